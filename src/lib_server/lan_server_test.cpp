@@ -206,6 +206,10 @@ class LanServerTest : public media_lib::test::MediaLibraryFixture {
   // body of its stream grants under that session.
   std::string unlock_vault_from(InProcessPhone& phone);
 
+  // Paired phones at a server whose every slot is held, at the share of the descriptors a process
+  // whose limit is 256 gives its servers (`small_limit`) or at the default (see the tests).
+  void expect_phones_answered_whatever_holds_the_server(bool small_limit);
+
   // Makes the fixture's vault item a real encrypted copy of `plain` (chunked) for the vault of
   // key 0x11.
   void encrypt_vault_item(const std::string& plain) {
@@ -832,11 +836,14 @@ Answer exchange_over_tls(uint16_t port, std::string_view request) {
 // (kz::testing::SteadyReader) on a TLS connection of its own.
 class SteadyPhone {
  public:
-  SteadyPhone(const char* source, uint16_t port, const std::string& request, const std::string& content)
-      : peer_(source, port) {
+  // `offset`: the part of `content` from there on, which `request` asks for with a range (a phone
+  // that resumes where it stopped); `receive_buffer`: the socket's (0: the system's).
+  SteadyPhone(const char* source, uint16_t port, const std::string& request, const std::string& content,
+              kz::testing::SteadyReader::Pace pace = {}, size_t offset = 0, int receive_buffer = 0)
+      : peer_(source, port, receive_buffer) {
     EXPECT_TRUE(peer_.connected()) << source;
     EXPECT_TRUE(peer_.send(request));
-    reader_.emplace([this](char* out, size_t size) { return peer_.read(out, size); }, content);
+    reader_.emplace([this](char* out, size_t size) { return peer_.read(out, size); }, content, pace, offset);
   }
   ~SteadyPhone() { reader_.reset(); }
   SteadyPhone(const SteadyPhone&) = delete;
@@ -1211,10 +1218,12 @@ TEST_F(LanServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
 }
 
 // Floods from many addresses beside a paired phone streaming at 1 MB/s from an address of its
-// own: 63 addresses each opening one more trickling stream a second, 59 addresses holding 16
-// half-sent TLS hellos each, 59 holding 16 connections that send nothing (each reopening what the
-// server ends). A paired phone from an address of its own is answered within seconds all the
-// while, and so are the streaming phone's further requests; its stream goes on byte for byte.
+// own: 63 addresses each opening one more trickling stream a second, 63 each reopening its
+// trickling stream at once over a LAN's segments, 59 addresses holding 16 half-sent TLS hellos
+// each, 59 holding 16 connections that send nothing (each reopening what the server ends). A
+// paired phone from an address of its own is answered within seconds all the while (at most the
+// stall after which an answer gives way, the streaming one being read the fastest), and so are the
+// streaming phone's further requests; its stream goes on byte for byte.
 TEST_F(LanServerTest, FloodsFromManyAddressesHoldNoPhoneBack) {
   server_.reset();
   const std::string content = write_clip(size_t{96} << 20, 13);
@@ -1233,7 +1242,7 @@ TEST_F(LanServerTest, FloodsFromManyAddressesHoldNoPhoneBack) {
   const std::vector<Case> cases = {
       {"63 addresses opening one more trickling stream a second", 63, 1, std::chrono::seconds(1), std::nullopt},
       {"63 addresses each reopening its trickling stream at once, LAN segments", 63, 1, std::chrono::milliseconds(0),
-       std::nullopt, std::chrono::seconds(30), false, 1500},
+       std::nullopt, std::chrono::seconds(5), false, 1500},
       {"59 addresses holding 16 half-sent TLS hellos", 59, 16, std::chrono::milliseconds(0),
        std::string("\x16\x03\x01\x02\x00", 5)},
       {"59 addresses holding 16 bare connections", 59, 16, std::chrono::milliseconds(0), std::string()},
@@ -1433,6 +1442,8 @@ TEST_F(LanServerTest, APausedPhoneKeepsItsConnectionWhileOrdinaryPhonesFillTheCa
   options.max_connections = 8;  // the phones below surely fill it
   // Long beside the while a request waits for a slot that frees by itself on a loaded machine.
   options.stalled_yields_after = std::chrono::seconds(5);
+  // A phone in a slot has long for its handshake and request: only answers could give way here.
+  options.request_grace = std::chrono::minutes(1);
   with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
     PausedPhone paused(port, request);
     // Other phones ask for a kilobyte of the stream and read it, each at most 500 times; at the cap
@@ -1459,6 +1470,188 @@ TEST_F(LanServerTest, APausedPhoneKeepsItsConnectionWhileOrdinaryPhonesFillTheCa
     EXPECT_EQ(server.pushed_out_connections(), 0u);
     ASSERT_TRUE(stop_lan_server(server).value());
   });
+}
+
+// The first flight of a TLS client (its hello), to send over a plain connection that then goes no
+// further.
+std::string client_hello() {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);  // the session owns both
+  (void)SSL_connect(ssl.get());     // the hello is written; the answer is awaited
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  return std::string(data, static_cast<size_t>(std::max(size, 0L)));
+}
+
+// A signed request of `phone` from `source`: answered 200 within `within`, or (with `busy_too`)
+// answered busy after the handshake; never reset or left unanswered.
+::testing::AssertionResult phone_answered_or_busy(InProcessPhone& phone, const char* source, uint16_t port,
+                                                  bool busy_too,
+                                                  std::chrono::steady_clock::duration within = kPhoneAnsweredWithin) {
+  const auto asked = std::chrono::steady_clock::now();
+  TlsPeer peer(source, port);
+  if (!peer.connected()) return ::testing::AssertionFailure() << "no TLS connection";
+  if (!peer.send(phone.wire("GET", "/sessions"))) return ::testing::AssertionFailure() << "request not sent";
+  std::string answer;
+  char buffer[4096];
+  for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  if (busy_too && answer ==
+                      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 23\r\nRetry-After: 1\r\n\r\n{\"error\":\"server busy\"}") {
+    return ::testing::AssertionSuccess();
+  }
+  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+    return ::testing::AssertionFailure() << "answer: \"" << answer << "\"";
+  }
+  if (waited >= within) return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
+  return ::testing::AssertionSuccess();
+}
+
+// Paired phones from addresses of their own at a server whose every slot is held, at the share of
+// the descriptors a process whose limit is 256 gives its servers and at the default:
+// - phones that stream steadily (a hundred kilobytes a second each, four addresses holding eight
+//   slots or seven, about the cap) and a phone that paused from a fifth address: each newcomer is
+//   answered within seconds, a stream of an address holding the most giving way to it; the paused
+//   phone keeps its connection and gets its whole stream, and a phone pushed out resumes where it
+//   stopped with a range;
+// - streams never read (four addresses, eight each): one of them gives way to each newcomer;
+// - a burst of hellos from a hundred and fifty fresh addresses that go no further, then three rounds
+//   of forty more with a newcomer among them: each newcomer is answered once the hellos before it
+//   have gone through, or at the small limit answered busy (with Retry-After) when it found no
+//   descriptor left; none is reset (there, a newcomer waits to be accepted behind the burst while
+//   busy answers hold what is left).
+void LanServerTest::expect_phones_answered_whatever_holds_the_server(bool small_limit) {
+  server_.reset();
+  const std::string content = write_clip(size_t{16} << 20, 7);
+  const std::string hello = client_hello();
+  ASSERT_GT(hello.size(), 5u);
+  enum class Holders { SteadyPhones, NeverRead, Burst };
+  struct Case {
+    const char* name;
+    Holders holders;
+  };
+  const std::vector<Case> cases = {{"steady phones and a paused one", Holders::SteadyPhones},
+                                   {"streams never read", Holders::NeverRead},
+                                   {"a burst of hellos from fresh addresses", Holders::Burst}};
+  for (const Case& c : cases) {
+    const std::string name =
+        std::string(c.name) + (small_limit ? ", descriptor limit 256" : ", default descriptor limit");
+    SCOPED_TRACE(name);
+    LanServerOptions options;
+    options.max_connections = 32;
+    if (small_limit) {
+      options.budget = accept_loop::DescriptorBudget::of(256 / accept_loop::DescriptorBudget::kShareOfLimit, 3);
+    }
+    with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+      SCOPED_TRACE(name);  // on the thread of the test's own network
+      InProcessPhone phone(this, server);
+      phone.enroll();
+      const auto newcomers = kz::testing::flood_addresses(3, 20);
+      if (c.holders == Holders::SteadyPhones) {
+        PausedPhone paused(port, request);
+        std::vector<std::unique_ptr<SteadyPhone>> phones;
+        const auto sources = kz::testing::flood_addresses(4);
+        const auto stream_steadily = [&](const char* source) {
+          // A small receive buffer: a phone pushed out sees its end soon after the bytes it held.
+          const kz::testing::SteadyReader::Pace pace{8192, std::chrono::milliseconds(80)};
+          phones.push_back(std::make_unique<SteadyPhone>(source, port, request, content, pace, 0, 65536));
+        };
+        for (size_t i = 0; i < 31; ++i) stream_steadily(sources[i % 4].c_str());
+        for (size_t i = 0; i < newcomers.size(); ++i) {
+          SCOPED_TRACE(i);
+          // Every slot is held, every stream read on.
+          ASSERT_TRUE(eventually([&] {
+            return server.open_connections() == 32 &&
+                   std::all_of(phones.begin(), phones.end(), [](auto& p) { return p->reader().body_read() > 0; });
+          })) << server.open_connections();
+          EXPECT_TRUE(phone_answered_or_busy(phone, newcomers[i].c_str(), port, /*busy_too=*/false));
+          EXPECT_EQ(server.pushed_out_connections(), i + 1);
+          // The newcomer's slot is free again: a phone from an address of its own takes it.
+          stream_steadily("127.0.0.6");
+        }
+        // The paused phone goes on where it stopped; so does each phone pushed out, of an
+        // address then holding eight, with a range, once a slot is free.
+        paused.expect_whole(content);
+        EXPECT_TRUE(eventually([&] {
+          return std::count_if(phones.begin(), phones.end(), [](auto& p) { return p->reader().ended(); }) ==
+                 static_cast<std::ptrdiff_t>(newcomers.size());
+        }));
+        std::vector<size_t> ended;
+        for (size_t i = 0; i < phones.size(); ++i) {
+          if (phones[i]->reader().ended()) {
+            ended.push_back(i);
+          } else {
+            kz::testing::expect_read_until_stopped(phones[i]->reader());
+          }
+        }
+        EXPECT_EQ(ended.size(), newcomers.size());
+        for (const size_t i : ended) {
+          EXPECT_LT(i, 31u);
+          EXPECT_NE(i % 4, 3u) << "a phone of the address holding seven gave way";
+          const size_t at = phones[i]->reader().body_read();
+          ASSERT_GT(at, 0u);
+          std::string ranged = request;
+          ranged.insert(ranged.size() - 2, "Range: bytes=" + std::to_string(at) + "-\r\n");
+          SteadyPhone resumed(sources[i % 4].c_str(), port, ranged, content,
+                              kz::testing::SteadyReader::Pace{65536, std::chrono::milliseconds(10)}, at);
+          EXPECT_TRUE(eventually([&] { return resumed.reader().body_read() >= (size_t{1} << 20); }))
+              << resumed.reader().body_read() << " bytes from " << at;
+        }
+      } else if (c.holders == Holders::NeverRead) {
+        std::vector<std::unique_ptr<TlsPeer>> stalled;
+        const auto stall = [&](const char* source) {
+          stalled.push_back(std::make_unique<TlsPeer>(source, port, 4096));
+          return stalled.back()->connected() && stalled.back()->send(request);
+        };
+        for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+          for (int k = 0; k < 8; ++k) ASSERT_TRUE(stall(source)) << source << " #" << k;
+        }
+        for (size_t i = 0; i < newcomers.size(); ++i) {
+          SCOPED_TRACE(i);
+          ASSERT_TRUE(eventually([&] { return server.stalled_answers() == 32; })) << server.stalled_answers();
+          EXPECT_TRUE(phone_answered_or_busy(phone, newcomers[i].c_str(), port, /*busy_too=*/false));
+          EXPECT_EQ(server.pushed_out_connections(), i + 1);
+          // The newcomer's slot is free again: another stream never read takes it.
+          ASSERT_TRUE(stall("127.0.0.6"));
+        }
+      } else {
+        const auto burst = kz::testing::flood_addresses(350);
+        kz::testing::IdlePeers flood;
+        size_t next = 0;
+        const auto open_flood = [&](size_t n) {
+          for (size_t k = 0; k < n; ++k) flood.open(burst[next++].c_str(), port, 1, hello, 4096);
+        };
+        open_flood(150);
+        ASSERT_TRUE(eventually([&] { return server.open_connections() >= (small_limit ? 16u : 32u); }))
+            << server.open_connections();
+        const auto rounds = kz::testing::flood_addresses(3, 21);
+        for (size_t i = 0; i < rounds.size(); ++i) {
+          SCOPED_TRACE(i);
+          open_flood(20);
+          // However long the burst before it takes to go through, with a handshake for each.
+          std::thread newcomer([&, source = rounds[i]] {
+            EXPECT_TRUE(phone_answered_or_busy(phone, source.c_str(), port, /*busy_too=*/small_limit,
+                                               std::chrono::seconds(60)));
+          });
+          open_flood(20);
+          newcomer.join();
+        }
+      }
+      ASSERT_TRUE(stop_lan_server(server).value());
+    });
+  }
+}
+
+TEST_F(LanServerTest, APhoneIsAnsweredWhateverHoldsTheServerAtASmallDescriptorLimit) {
+  expect_phones_answered_whatever_holds_the_server(/*small_limit=*/true);
+}
+
+TEST_F(LanServerTest, APhoneIsAnsweredWhateverHoldsTheServerAtTheDefaultDescriptorLimit) {
+  expect_phones_answered_whatever_holds_the_server(/*small_limit=*/false);
 }
 
 // A vault item reaches an unlocked phone decrypted on the fly, range by range; it is refused once

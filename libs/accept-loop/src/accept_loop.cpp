@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,8 +51,11 @@ constexpr size_t kMaxTlsRecord = 16384 + 2048;
 constexpr size_t kOwnDescriptors = 6;
 // Units of the budget the jobs leave to the waiting room (see `unit_for_job`).
 constexpr size_t kRoomReserve = 4;
-// Busy answers in progress at once (AcceptHandlers::busy); more requests are closed unanswered.
+// Busy answers in progress at once (AcceptHandlers::busy); more requests wait for their turn.
 constexpr size_t kMaxBusy = 8;
+// Units a listener that answers busy holds for the busy answers of requests that give their
+// place in the room to a newcomer or a job when the budget has no unit left (see `give_way_for_unit`).
+constexpr size_t kBusyReserve = 4;
 // How long a busy answer's connection waits for its peer to take the answer before it is reset.
 constexpr std::chrono::milliseconds kBusyLinger{2'000};
 
@@ -153,6 +157,9 @@ struct Listener::State {
     uint64_t sequence = 0;   // order of acceptance
     Clock::time_point accepted_at{};
     bool waiting = true;     // its request has not arrived yet
+    // Its request arrived in the waiting room and its job has not started to read it yet: it does
+    // not give way as one still waiting for its request (its grace counts from its job's start).
+    bool unread = false;
     // Reset to make room; it still counts against the limits until its job has ended.
     std::optional<Clock::time_point> pushed_out_at;
     // Its answer waits on the peer (since its last progress).
@@ -184,6 +191,7 @@ struct Listener::State {
   std::atomic<size_t> pushed_out{0};
   std::atomic<size_t> busy{0};
   std::atomic<size_t> waiting_count{0};  // connections in the waiting room
+  std::atomic<size_t> requests_count{0};  // of them, those whose request arrived
   // Requests wait for room: answers that change (and may give way) wake the accept loop.
   std::atomic<bool> wants_room{false};
   mutable std::mutex mutex;
@@ -199,9 +207,13 @@ struct Listener::State {
   uint64_t next_sequence = 0;  // guarded by mutex
   // Connections answered busy whose answer is still in progress; guarded by mutex.
   std::set<int> busy_connections;
-  // When answers ended by themselves (not pushed out, not reset), their slots freed, over the last
-  // `stalled_after` at least; guarded by mutex.
-  std::deque<Clock::time_point> freed_by_itself;
+  // When an answer (a connection whose request arrived) last ended by itself, not pushed out nor
+  // reset, and its slot freed; guarded by mutex.
+  std::optional<Clock::time_point> last_freed_by_itself;
+  // Units held for busy answers (`kBusyReserve` while the loop runs with `AcceptHandlers::busy`),
+  // and how many of them busy answers use now; guarded by mutex.
+  size_t busy_reserve = 0;
+  size_t busy_reserve_used = 0;
   // When the accept loop looks again without being woken (none: only when woken); guarded by mutex.
   std::optional<Clock::time_point> looks_at;
   bool stopping = false;       // guarded by mutex
@@ -271,7 +283,7 @@ struct Listener::State {
     for (const auto& [fd, c] : connections) {
       if (c.pushed_out()) continue;
       if (c.waiting) {
-        consider(grace_ends(c));
+        if (!c.unread) consider(grace_ends(c));
         continue;
       }
       consider(stalls_at(c));
@@ -381,7 +393,9 @@ struct Listener::State {
         return;
       }
     }
-    if (by_itself) freed_by_itself.push_back(Clock::now());
+    // An answer that ended by itself; a connection whose request never came (its peer gave up, or
+    // its job did at its deadline) is no answer that requests may wait for.
+    if (by_itself && !c.waiting) last_freed_by_itself = Clock::now();
     close_slot(it);
   }
 
@@ -397,7 +411,7 @@ struct Listener::State {
       }
       const auto u = unsent(it->first);
       if (!u || sent(*u)) {
-        freed_by_itself.push_back(now);
+        last_freed_by_itself = now;
         it = close_slot(it);
         freed = true;
         continue;
@@ -420,21 +434,25 @@ struct Listener::State {
     return std::any_of(connections.begin(), connections.end(), [](const auto& e) { return e.second.draining; });
   }
 
+  // How readily a connection gives its slot (the lower, the sooner chosen): a rank, then a pace
+  // or a moment, then the order of acceptance.
+  using Rank = std::tuple<int, double, uint64_t>;
+
   // Of the connections `rank` answers (the lower, the sooner chosen) of `newcomer`'s address
   // (`own_only`) or of its own address and those holding at least as many connections as it, one
   // of the address holding the most connections, the lowest ranked.
-  template <typename Rank>
-  std::map<int, Tracked>::iterator pick(const std::string& newcomer, bool own_only, Rank rank) {
+  template <typename RankOf>
+  std::map<int, Tracked>::iterator pick(const std::string& newcomer, bool own_only, RankOf rank) {
     const size_t newcomer_count = count_of(newcomer);
     auto chosen = connections.end();
     size_t chosen_count = 0;
-    std::pair<double, uint64_t> chosen_rank{};
+    Rank chosen_rank{};
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       const Tracked& c = it->second;
       if (c.pushed_out()) continue;
       const size_t count = count_of(c.peer);
       if (c.peer != newcomer && (own_only || count < newcomer_count)) continue;
-      const std::optional<std::pair<double, uint64_t>> r = rank(c);
+      const std::optional<Rank> r = rank(c);
       if (!r) continue;
       if (chosen == connections.end() || count > chosen_count || (count == chosen_count && *r < chosen_rank)) {
         chosen = it;
@@ -445,6 +463,43 @@ struct Listener::State {
     return chosen;
   }
 
+  // Bytes the peer of `c` has taken over the marks kept (reaching back just past `slow_window`)
+  // while its answer waits on it, none when it has not taken any yet; none at all when its answer
+  // moves now (the peer takes what it is sent).
+  std::optional<uint64_t> taken_lately(const Tracked& c) const {
+    if (c.waiting || !c.answer_waiting_since) return std::nullopt;
+    if (c.marks.empty()) return 0;
+    return c.taken - c.marks.front().second;
+  }
+
+  // Which answers may give way to a request.
+  struct Yielding {
+    bool by_pace = true;  // answers taken too slowly, beside stalled ones
+    // Any answer of an address holding at least this many connections, the ones that stall or
+    // trickle first.
+    size_t steady_from = SIZE_MAX;
+    bool now = true;      // now; otherwise only whether one would (`Pushed::Later`)
+  };
+
+  // How readily the answer of `c` gives way under `y`: a stalled one first, the longest stalled
+  // first; then one taken too slowly, the slowest first; then (of an address holding
+  // `steady_from` connections or more) any other, the one whose peer took the least lately first
+  // (one that moves now after them); the oldest first where they go alike. None: it does not give
+  // way.
+  std::optional<Rank> answer_rank(const Tracked& c, Clock::time_point now, const Yielding& y) const {
+    if (c.waiting || c.pushed_out()) return std::nullopt;
+    if (const auto at = stalls_at(c); at && *at <= now) {
+      return Rank{0, std::chrono::duration<double>(at->time_since_epoch()).count(), c.sequence};
+    }
+    if (y.by_pace) {
+      const auto p = pace(c, now);
+      if (p && *p < static_cast<double>(options.slow_below)) return Rank{1, *p, c.sequence};
+    }
+    if (count_of(c.peer) < y.steady_from) return std::nullopt;
+    const auto taken = taken_lately(c);
+    return Rank{2, taken ? static_cast<double>(*taken) : std::numeric_limits<double>::infinity(), c.sequence};
+  }
+
   enum class Pushed {
     None,
     Going,
@@ -453,33 +508,24 @@ struct Listener::State {
   };
 
   // Resets, of the connections `newcomer` may push out (of its own address only with `own_only`),
-  // the oldest still waiting for its request (of another address, once it has had its grace), else
-  // the answer that gives its slot most readily: stalled or (`by_pace`) taken too slowly, the
-  // slowest first; without `answers`, none of them (Later when there is one). An answer that moves
-  // at a good pace is never pushed out. A finished answer is closed at once (Gone); one whose job
-  // still runs counts until the job has ended (Going).
-  Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, bool by_pace = true,
-                      bool answers = true) {
+  // the oldest still waiting for its request (of another address, once it has had its grace; one
+  // whose request arrived in the room before its job has started never), else the answer that
+  // gives its slot most readily under `y` (see `answer_rank`); when `y` does not let answers give
+  // way now, none of them (Later when there is one). A finished answer is closed at once (Gone);
+  // one whose job still runs counts until the job has ended (Going).
+  Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now) {
+    return push_out_one(newcomer, own_only, now, Yielding{.by_pace = true, .steady_from = SIZE_MAX, .now = true});
+  }
+  Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, const Yielding& y) {
     auto chosen = pick(newcomer, own_only, [&](const Tracked& c) {
-      return c.waiting && (own_only || grace_ends(c) <= now)
-                 ? std::optional<std::pair<double, uint64_t>>({0.0, c.sequence})
-                 : std::nullopt;
+      if (!c.waiting || c.unread || (!own_only && grace_ends(c) > now)) return std::optional<Rank>();
+      return std::optional<Rank>(Rank{0, 0.0, c.sequence});
     });
     if (chosen == connections.end()) {
-      // By pace where it is judged (a steady reader that paused a moment goes after the ones that
-      // trickle), a stalled answer not judged yet as one that took nothing; the longest stalled,
-      // else the oldest, first.
-      chosen = pick(newcomer, own_only, [&](const Tracked& c) -> std::optional<std::pair<double, uint64_t>> {
-        const auto at = stalls_at(c);
-        const bool stalled = at && *at <= now;
-        const auto p = by_pace ? pace(c, now) : std::nullopt;
-        if (!stalled && !(p && *p < static_cast<double>(options.slow_below))) return std::nullopt;
-        return std::pair<double, uint64_t>{p.value_or(0.0),
-                                           stalled ? static_cast<uint64_t>(at->time_since_epoch().count()) : c.sequence};
-      });
+      chosen = pick(newcomer, own_only, [&](const Tracked& c) { return answer_rank(c, now, y); });
     }
     if (chosen == connections.end()) return Pushed::None;
-    if (!chosen->second.waiting && !answers) return Pushed::Later;
+    if (!chosen->second.waiting && !y.now) return Pushed::Later;
     pushed_out.fetch_add(1);
     gave_way_at[chosen->second.peer] = now;
     if (chosen->second.draining) {
@@ -515,6 +561,20 @@ struct ConnectionGuard final : Connection {
     }
     state->wake.notify_all();
     state->poke();  // a slot may be free, or a finished answer is to be watched
+  }
+
+  // Its job starts: a request that arrived in the waiting room has its grace from now.
+  void started() {
+    bool look = false;
+    {
+      std::lock_guard guard(state->mutex);
+      if (auto it = state->connections.find(descriptor); it != state->connections.end() && it->second.unread) {
+        it->second.unread = false;
+        it->second.accepted_at = Clock::now();
+        look = state->wants_room.load();
+      }
+    }
+    if (look) state->poke();  // requests waiting for room look again
   }
 
   int fd() const override { return descriptor; }
@@ -558,14 +618,17 @@ struct ConnectionGuard final : Connection {
 // A connection answered busy (AcceptHandlers::busy), outside the slots. Once its job has written
 // the answer, the connection is shut for writing and waits a moment for its peer to take the
 // answer (what the peer still sends is read and dropped, so that the close is an orderly end);
-// then it is closed, or reset when its answer is still not taken.
+// then it is closed, or reset when its answer is still not taken. Its descriptor is the unit it
+// held in the room, or (`from_reserve`) one of the units held for busy answers, its own unit given
+// to a newcomer or a job.
 struct BusyGuard final : Connection {
   std::shared_ptr<Listener::State> state;
   int descriptor;
   std::string address;
+  bool from_reserve;
   Clock::time_point handed_at = Clock::now();
-  BusyGuard(std::shared_ptr<Listener::State> s, int f, std::string p)
-      : state(std::move(s)), descriptor(f), address(std::move(p)) {}
+  BusyGuard(std::shared_ptr<Listener::State> s, int f, std::string p, bool reserve)
+      : state(std::move(s)), descriptor(f), address(std::move(p)), from_reserve(reserve) {}
   BusyGuard(const BusyGuard&) = delete;
   BusyGuard& operator=(const BusyGuard&) = delete;
   ~BusyGuard() override {
@@ -589,7 +652,16 @@ struct BusyGuard final : Connection {
       std::lock_guard guard(state->mutex);
       state->busy_connections.erase(descriptor);
       ::close(descriptor);
-      state->member->give_back();
+      if (!from_reserve) {
+        state->member->give_back();
+      } else {
+        --state->busy_reserve_used;
+        // The reserve goes back with the loop's end, the units in use as their answers end.
+        if (state->ended) {
+          --state->busy_reserve;
+          state->member->give_back();
+        }
+      }
     }
     state->wake.notify_all();
     state->poke();  // another busy answer may start
@@ -633,6 +705,11 @@ class Loop {
       patience_ = std::max(options_.stalled_after, options_.request_grace);
       if (options_.slow_below > 0) patience_ = std::max(patience_, options_.slow_window);
     }
+    if (handlers_.busy) {
+      std::lock_guard lock(self_->mutex);
+      self_->member->take_anyway(kBusyReserve);
+      self_->busy_reserve += kBusyReserve;
+    }
   }
 
   // Answers true when the loop ended by itself.
@@ -651,16 +728,20 @@ class Loop {
         if (self_->any_finished()) self_->watch_finished(now);
         // Another listener of the process needs the part of the budget this one holds beyond its
         // own: connections of the room give it back.
-        while (self_->member->excess() > 0 && evict(nullptr, Evict::IdleOnly)) {
+        while (self_->member->excess() > 0 && evict(nullptr, Evict::IdleOnly, busy)) {
         }
         place(now, admitted, busy);
         wake_at = next_wake(now);
         self_->looks_at = wake_at;
       }
-      for (auto& guard : admitted) handlers_.spawn([guard, serve = handlers_.serve] { serve(*guard); });
-      for (auto& guard : busy) handlers_.spawn([guard, answer = handlers_.busy] { answer(*guard); });
+      for (auto& guard : admitted) {
+        handlers_.spawn([guard, serve = handlers_.serve] {
+          guard->started();
+          serve(*guard);
+        });
+      }
+      spawn_busy(busy);
       admitted.clear();
-      busy.clear();
 
       int timeout = -1;
       if (wake_at) {
@@ -692,6 +773,12 @@ class Loop {
         listen(true);
         accept_now = true;
       }
+      // Held back for want of a unit: units may have come back meanwhile.
+      if (held_back_) {
+        held_back_ = false;
+        if (!paused_until_) listen(true);
+        accept_now = true;
+      }
       if (accept_now && !paused_until_ && !accept_all()) {
         by_itself = true;
         break;
@@ -703,6 +790,7 @@ class Loop {
     self_->member->give_back(room_.size());
     room_.clear();
     self_->waiting_count.store(0);
+    self_->requests_count.store(0);
     {
       std::lock_guard lock(self_->mutex);
       by_itself = by_itself && !self_->stopping;
@@ -715,6 +803,9 @@ class Loop {
         reset_when_closed(it->first);
         it = self_->close_slot(it);
       }
+      // The units held for busy answers go back, those in use as their answers end.
+      self_->member->give_back(self_->busy_reserve - self_->busy_reserve_used);
+      self_->busy_reserve = self_->busy_reserve_used;
       self_->ended = true;
     }
     self_->wake.notify_all();
@@ -753,7 +844,8 @@ class Loop {
   // Why a connection of the room is to give way.
   enum class Evict {
     AtAddressLimit,  // a newcomer of the same address: a connection within its grace keeps its place
-    AtRoomLimit,     // a newcomer at the room's limit or with the budget spent
+    AtRoomLimit,     // a newcomer at the room's limit
+    ForUnit,         // the budget has no unit left for a newcomer or a job: the unit must come back
     IdleOnly,        // descriptors are wanted: only a connection still waiting for its request
   };
 
@@ -765,12 +857,34 @@ class Loop {
     (void)::epoll_ctl(self_->epoll_fd, EPOLL_CTL_MOD, e.data.fd, &e);
   }
 
-  // Takes every connection waiting to be accepted; false when a failure ends the loop.
+  // Takes every connection waiting to be accepted; false when a failure ends the loop. Each takes
+  // its unit of the budget before it is accepted; with none left, a connection of the room gives
+  // way for it, or (a listener that answers busy) accepting is held back until a unit comes back:
+  // the newcomer waits in the system's queue rather than being reset. Without a way to answer
+  // busy, it is refused at its accept.
   bool accept_all() {
     for (;;) {
+      std::vector<std::shared_ptr<BusyGuard>> busy;
+      bool unit = self_->member->take();
+      if (!unit) {
+        if (!newcomer_waits()) return true;
+        std::lock_guard lock(self_->mutex);
+        while (!(unit = self_->member->take()) && evict(nullptr, Evict::ForUnit, busy)) {
+        }
+      }
+      spawn_busy(busy);
+      if (!unit && handlers_.busy) {
+        held_back_ = true;
+        listen(false);
+        return true;
+      }
       asio::error_code ec;
       asio::ip::tcp::socket socket(self_->io);
       self_->acceptor.accept(socket, ec);
+      if (unit && ec) {
+        self_->member->give_back();
+        unit = false;
+      }
       if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
       // No descriptor left for a newcomer (the system says so before it looks whether one waits):
       // when one waits, a connection still waiting for its request gives its own, as at the room's
@@ -778,10 +892,12 @@ class Loop {
       // process's descriptors keeps them.
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
         if (!newcomer_waits()) return true;
-        if (evict(nullptr, Evict::IdleOnly)) continue;
+        std::lock_guard lock(self_->mutex);
+        if (evict(nullptr, Evict::IdleOnly, busy)) continue;
       }
       if (!ec && options_.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
       if (ec) {
+        if (unit) self_->member->give_back();
         if (!handlers_.on_error(ec)) return false;
         paused_until_ = Clock::now() + options_.accept_retry_pause;
         listen(false);
@@ -789,8 +905,20 @@ class Loop {
       }
       std::string peer = peer_address(socket);
       const int fd = socket.release(ec);
-      if (ec || fd < 0) continue;
-      take_in(fd, std::move(peer));
+      if (ec || fd < 0) {
+        if (unit) self_->member->give_back();
+        continue;
+      }
+      if (!unit) {
+        self_->refused.fetch_add(1);
+        ::close(fd);
+        continue;
+      }
+      {
+        std::lock_guard lock(self_->mutex);
+        take_in(fd, std::move(peer), busy);
+      }
+      spawn_busy(busy);
     }
   }
 
@@ -800,23 +928,15 @@ class Loop {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
   }
 
-  void take_in(int fd, std::string peer) {
+  // Takes a newcomer whose unit of the budget is taken into the room (with the state's mutex held).
+  void take_in(int fd, std::string peer, std::vector<std::shared_ptr<BusyGuard>>& busy) {
     const auto now = Clock::now();
     // The room's limits: of the address, its own go (as many as the address holds beyond its
     // limit once their grace has passed); in all, one of the address holding the most.
     const size_t address_limit = std::max<size_t>(options_.max_waiting_per_peer, 1);
-    while (room_count(peer) >= address_limit && evict(&peer, Evict::AtAddressLimit)) {
+    while (room_count(peer) >= address_limit && evict(&peer, Evict::AtAddressLimit, busy)) {
     }
-    if (room_.size() >= options_.max_waiting) (void)evict(nullptr, Evict::AtRoomLimit);
-    // The newcomer's descriptor is the budget's: with none left, one of the room gives way to it,
-    // or it is refused.
-    while (!self_->member->take()) {
-      if (!evict(nullptr, Evict::AtRoomLimit)) {
-        self_->refused.fetch_add(1);
-        ::close(fd);
-        return;
-      }
-    }
+    if (room_.size() >= options_.max_waiting) (void)evict(nullptr, Evict::AtRoomLimit, busy);
     Waiting w{.peer = peer, .sequence = sequence_++, .accepted_at = now};
     if (!handlers_.arrived) {
       w.stage = Waiting::Stage::Slot;
@@ -833,8 +953,14 @@ class Loop {
     look(fd, 0);  // its request may be there already
   }
 
+  void spawn_busy(std::vector<std::shared_ptr<BusyGuard>>& busy) {
+    for (auto& guard : busy) handlers_.spawn([guard, answer = handlers_.busy] { answer(*guard); });
+    busy.clear();
+  }
+
   void add(int fd, Waiting w) {
     ++room_per_peer_[w.peer];
+    if (w.stage == Waiting::Stage::Slot) self_->requests_count.fetch_add(1);
     room_.emplace(fd, std::move(w));
     self_->waiting_count.store(room_.size());
   }
@@ -850,6 +976,7 @@ class Loop {
     if (auto p = room_per_peer_.find(it->second.peer); p != room_per_peer_.end() && --p->second == 0) {
       room_per_peer_.erase(p);
     }
+    if (it->second.stage == Waiting::Stage::Slot) self_->requests_count.fetch_sub(1);
     room_.erase(it);
     self_->waiting_count.store(room_.size());
     if (!keep) {
@@ -863,13 +990,22 @@ class Loop {
     return it == room_per_peer_.end() ? 0 : it->second;
   }
 
-  // Closes a connection of the room unserved for a newcomer: one of `peer`'s when given, else of
-  // any address. The one that gives way most readily (its standing), of the address holding the
-  // most in the room, the oldest first (the oldest of all where addresses hold as many). At an
-  // address's limit, a connection within its first-bytes grace keeps its place; a connection
-  // that seemed to have sent nothing is looked at once more before it goes, its first bytes
-  // having perhaps just come. Answers whether one was closed.
-  bool evict(const std::string* peer, Evict why, int spared = -1) {
+  // Makes a connection of the room give way for a newcomer: one of `peer`'s when given, else of
+  // any address; never `spared`. The one that gives way most readily (its standing), of the
+  // address holding the most in the room, the oldest first (the oldest of all where addresses hold
+  // as many). At an address's limit, a connection within its first-bytes grace keeps its place; a
+  // connection that seemed to have sent nothing is looked at once more before it goes, its first
+  // bytes having perhaps just come. A connection still waiting for its request is closed. A
+  // request that waits for a slot (never with `IdleOnly`; with `ForUnit`, see `gives_place`) is
+  // answered busy (`AcceptHandlers::busy`) when the listener can, and closed
+  // unanswered when it cannot; with `ForUnit` its unit is what is wanted, so it goes only while
+  // units held for busy answers are left, its own given back. Answers whether one gave way; the
+  // guards of those answered busy go to `busy`.
+  bool evict(const std::string* peer, Evict why, std::vector<std::shared_ptr<BusyGuard>>& busy, int spared = -1) {
+    // For a unit, a listener that answers busy closes no connection whose first bytes may still be
+    // on their way (its request would be reset): a request waiting for a slot is answered busy
+    // instead, or the unit is waited for.
+    const bool spare_fresh = why == Evict::ForUnit && handlers_.busy;
     for (size_t looks = 0; looks <= room_.size(); ++looks) {
       const auto now = Clock::now();
       std::optional<std::tuple<Standing, size_t, uint64_t>> first;  // the lowest goes
@@ -877,17 +1013,20 @@ class Loop {
       for (const auto& [fd, w] : room_) {
         if ((peer && w.peer != *peer) || fd == spared) continue;
         const Standing st = standing(w, now);
-        if (why == Evict::IdleOnly && st == Standing::Arrived) continue;
+        if (st == Standing::Arrived && (why == Evict::IdleOnly || why == Evict::ForUnit)) continue;
+        if (st == Standing::Fresh && spare_fresh) continue;
         const std::tuple<Standing, size_t, uint64_t> rank{st, SIZE_MAX - room_count(w.peer), w.sequence};
         if (!first || rank < *first) {
           first = rank;
           chosen = fd;
         }
       }
+      if (chosen < 0 && why == Evict::ForUnit) chosen = gives_place(peer, spared, now);
       if (chosen < 0) return false;
-      const Standing st = std::get<Standing>(*first);
-      if (why == Evict::AtAddressLimit && st == Standing::Fresh) return false;
-      if (Waiting& w = room_.at(chosen); !w.sent && w.stage == Waiting::Stage::Request) {
+      Waiting& w = room_.at(chosen);
+      if (w.stage == Waiting::Stage::Slot) return request_gives_way(chosen, w, why, busy);
+      if (why == Evict::AtAddressLimit && standing(w, now) == Standing::Fresh) return false;
+      if (!w.sent && w.stage == Waiting::Stage::Request) {
         char byte;
         if (const auto n = peek(chosen, &byte, 1); n && *n > 0) {
           w.sent = true;
@@ -900,6 +1039,21 @@ class Loop {
       return true;
     }
     return false;
+  }
+
+  // A request waiting for a slot gives its place in the room (see `evict`).
+  bool request_gives_way(int fd, Waiting& w, Evict why, std::vector<std::shared_ptr<BusyGuard>>& busy) {
+    Listener::State& s = *self_;
+    const bool can_answer = handlers_.busy && s.busy_connections.size() < kMaxBusy;
+    if (why == Evict::ForUnit && handlers_.busy) {
+      if (!can_answer || s.busy_reserve_used >= s.busy_reserve) return false;
+      busy.push_back(answer_busy(fd, w, /*from_reserve=*/true));
+    } else if (can_answer) {
+      busy.push_back(answer_busy(fd, w, /*from_reserve=*/false));
+    } else {
+      refuse(fd);
+    }
+    return true;
   }
 
   // Closes a connection of the room unserved; counted before the close, so that whoever sees the
@@ -936,6 +1090,7 @@ class Loop {
     if (options_.head_timeout.count() > 0) due_.erase({w.accepted_at + options_.head_timeout, fd});
     w.stage = stage;
     w.arrived_at = Clock::now();
+    if (stage == Waiting::Stage::Slot) self_->requests_count.fetch_add(1);
   }
 
   // Connections whose requests did not arrive in time.
@@ -952,12 +1107,12 @@ class Loop {
   }
 
   // Takes the budget's unit for the job about to serve `fd` (the file it reads), another
-  // connection of the room giving way for it when there is none left, as at the room's limit.
+  // connection of the room giving way for it when there is none left (see `evict`).
   // The jobs leave the room `kRoomReserve` units of the budget beside what it holds (fewer while
   // the slots hold fewer answers that might give way): with the slots holding the rest, a newcomer
   // still finds a unit to wait with, and its request makes an answer give way as at the cap
-  // instead of being refused at its accept.
-  bool unit_for_job(int fd) {
+  // instead of waiting to be accepted.
+  bool unit_for_job(int fd, std::vector<std::shared_ptr<BusyGuard>>& busy) {
     for (;;) {
       const size_t others = room_.size() - (room_.contains(fd) ? 1 : 0);
       const size_t kept = std::min(kRoomReserve, self_->counted);
@@ -966,46 +1121,99 @@ class Loop {
         if (reserve > 0) self_->member->give_back(reserve);
         return true;
       }
-      if (others <= kept || !evict(nullptr, Evict::AtRoomLimit, fd)) return false;
+      if (others <= kept || !evict(nullptr, Evict::ForUnit, busy, fd)) return false;
     }
+  }
+
+  // Where a request waiting for a slot stands in the order they are served (the lower, the
+  // sooner), with `queued` the requests waiting by address: see `place`.
+  using Order = std::tuple<bool, bool, bool, size_t, int64_t, uint64_t>;
+  Order serve_order(const Waiting& w, Clock::time_point now, const std::map<std::string, size_t>& queued) const {
+    const Listener::State& s = *self_;
+    const size_t holds = s.count_of(w.peer);
+    const bool waited_long = now - w.arrived_at >= options_.fresh_for;
+    const int64_t at = w.arrived_at.time_since_epoch().count();
+    const auto q = queued.find(w.peer);
+    return {s.gave_way_at.contains(w.peer), holds > 0, waited_long, holds + (q == queued.end() ? 0 : q->second),
+            waited_long ? -at : at, w.sequence};
+  }
+
+  // Requests waiting for a slot, by address.
+  std::map<std::string, size_t> queued_by_address() const {
+    std::map<std::string, size_t> queued;
+    for (const auto& [fd, w] : room_) {
+      if (w.stage == Waiting::Stage::Slot) ++queued[w.peer];
+    }
+    return queued;
+  }
+
+  // Forgets the addresses whose connections gave way longer than `kGaveWayLately` ago.
+  void forget_old_give_ways(Clock::time_point now) {
+    std::erase_if(self_->gave_way_at, [&](const auto& e) { return e.second + kGaveWayLately <= now; });
+  }
+
+  // Of the requests waiting for a slot (of `peer`'s address when given; never `spared`), the one to
+  // give its place when a unit of the budget is wanted: of an address whose connections gave way
+  // lately first, then of one holding a slot (the most slots and requests first), then of the
+  // others; the one that has waited the longest first (under a flood, the flood's). -1 when none.
+  int gives_place(const std::string* peer, int spared, Clock::time_point now) {
+    forget_old_give_ways(now);
+    const auto queued = queued_by_address();
+    int chosen = -1;
+    std::optional<std::tuple<bool, bool, size_t, int64_t, int64_t>> first;  // the highest goes
+    for (const auto& [fd, w] : room_) {
+      if (w.stage != Waiting::Stage::Slot || fd == spared || (peer && w.peer != *peer)) continue;
+      const Order o = serve_order(w, now, queued);
+      const std::tuple<bool, bool, size_t, int64_t, int64_t> key{std::get<0>(o), std::get<1>(o), std::get<3>(o),
+                                                                 -w.arrived_at.time_since_epoch().count(),
+                                                                 -static_cast<int64_t>(w.sequence)};
+      if (!first || key > *first) {
+        first = key;
+        chosen = fd;
+      }
+    }
+    return chosen;
   }
 
   // Hands connections to jobs as the slots allow (with the state's mutex held); the guards of the
   // ones handed over go to `admitted`, and of the ones answered busy to `busy`, to be spawned once
   // the mutex is released.
+  //
+  // Who is answered first: requests of addresses whose connections gave way lately (peers that
+  // trickle or stall and reopen what they lose) go after everyone else's; then requests of
+  // addresses holding no slot before those of addresses holding one; then the ones that have
+  // waited less than `fresh_for` before those that waited longer; then the address holding the
+  // fewest slots and requests waiting; then the oldest of the fresh ones, and of the ones that
+  // waited long the most recent (under a flood they are mostly the flood's, and the client behind
+  // the most recent is the likeliest to be there still). So a newcomer, or a client that streams
+  // and sends a further request, waits behind neither a busy peer's queue, nor a flood of
+  // tricklers, nor the requests a flood from many addresses left waiting.
+  //
+  // Who gives way at the cap (or with no unit of the budget left for a job): a connection still
+  // waiting for its request, once it has had its grace, at once. An answer gives way only to a
+  // request that has waited `stalled_after` for a slot without one freeing by itself meanwhile: a
+  // slot that frees by itself goes to the first request in line, so while answers end by
+  // themselves nobody pushes out a reader that paused. Then a stalled answer, or one taken too
+  // slowly, gives way to any request (but one of an address that gave way lately, which makes only
+  // stalled answers give way); and any answer of an address holding at least two slots more than
+  // the request's own does: the address holding the most gives up the answer that stalls or
+  // trickles most, else the one whose peer took the least lately, else its oldest (a client
+  // resumes it with a range). So a newcomer is answered within that while whatever holds the
+  // slots, steady readers included, unless no address holds more than one slot (each then has its
+  // share, and it waits for one to free).
   void place(Clock::time_point now, std::vector<std::shared_ptr<ConnectionGuard>>& admitted,
              std::vector<std::shared_ptr<BusyGuard>>& busy) {
     Listener::State& s = *self_;
-    std::map<std::string, size_t> queued;  // requests waiting for a slot, by address
-    std::vector<int> requests;
+    forget_old_give_ways(now);
+    const auto queued = queued_by_address();
+    std::vector<std::pair<Order, int>> order;
     std::vector<int> late;
     for (const auto& [fd, w] : room_) {
       if (w.stage == Waiting::Stage::Slot) {
-        ++queued[w.peer];
-        requests.push_back(fd);
+        order.emplace_back(serve_order(w, now, queued), fd);
       } else if (w.stage == Waiting::Stage::Late) {
         late.push_back(fd);
       }
-    }
-    // Requests of addresses whose connections gave way lately (peers that trickle or stall and
-    // reopen what they lose) go after everyone else's; then requests of addresses holding no slot
-    // before those of addresses holding one; then the ones that have waited less than `fresh_for`
-    // before those that waited longer; then the address holding the fewest slots and requests
-    // waiting; then the oldest of the fresh ones, and of the ones that waited long the most
-    // recent (under a flood they are mostly the flood's, and the client behind the most recent is
-    // the likeliest to be there still). So a newcomer, or a client that streams and sends a
-    // further request, waits behind neither a busy peer's queue, nor a flood of tricklers, nor the
-    // requests a flood from many addresses left waiting.
-    std::erase_if(s.gave_way_at, [&](const auto& e) { return e.second + kGaveWayLately <= now; });
-    std::vector<std::tuple<bool, bool, bool, size_t, int64_t, uint64_t, int>> order;
-    order.reserve(requests.size());
-    for (int fd : requests) {
-      const Waiting& w = room_.at(fd);
-      const size_t holds = s.count_of(w.peer);
-      const bool waited_long = now - w.arrived_at >= options_.fresh_for;
-      const int64_t at = w.arrived_at.time_since_epoch().count();
-      order.emplace_back(s.gave_way_at.contains(w.peer), holds > 0, waited_long, holds + queued[w.peer],
-                         waited_long ? -at : at, w.sequence, fd);
     }
     std::sort(order.begin(), order.end());
     std::sort(late.begin(), late.end(), [&](int a, int b) { return room_.at(a).sequence < room_.at(b).sequence; });
@@ -1016,12 +1224,6 @@ class Loop {
       next_yield = s.next_yield(now);
       if (next_yield && *next_yield <= now) next_yield = now + kLookAgain;
     }
-    // Whether answers that end by themselves free slots fast enough lately to serve every request
-    // waiting within an answer's stall: then a request waits for one of them before it pushes out
-    // an answer.
-    const auto lately = now - std::max<Clock::duration>(options_.stalled_after, kLookAgain);
-    while (!s.freed_by_itself.empty() && s.freed_by_itself.front() < lately) s.freed_by_itself.pop_front();
-    const bool answers_end = !order.empty() && s.freed_by_itself.size() >= order.size();
 
     // Each request that waits for room at the cap (or at its address's limit) pushes out at most
     // one connection, and waits while as many pushed-out ones are still going as requests before it
@@ -1031,6 +1233,7 @@ class Loop {
     std::map<std::string, size_t> going_own;
     std::map<std::string, size_t> waiting_for_own;
     bool kept = false;
+    std::optional<Clock::time_point> room_due;
     // A peer whose connection gave way lately, or that holds an answer giving way now (it trickles
     // or stalls), pushes out no answer for its pace at the cap, only connections still waiting for
     // their request and stalled answers: tricklers leave the answers that trickle to the clients
@@ -1040,8 +1243,7 @@ class Loop {
     for (const auto& [fd, c] : s.connections) {
       if (s.gives_way_as_answer(c, now)) giving_way.insert(c.peer);
     }
-    for (const auto& entry : order) {
-      const int fd = std::get<int>(entry);
+    for (const auto& [rank, fd] : order) {
       if (!room_.contains(fd)) continue;  // it gave way for a job's descriptor meanwhile
       Waiting& w = room_.at(fd);
       const bool gave_way = s.gave_way_at.contains(w.peer) || giving_way.contains(w.peer);
@@ -1071,7 +1273,7 @@ class Loop {
         // when it holds none, the request waits for one, or (making room) pushes out a connection
         // already there as at the cap.
         const bool below_cap = s.counted < options_.max_connections;
-        if (below_cap && unit_for_job(fd)) {
+        if (below_cap && unit_for_job(fd, busy)) {
           outcome = Outcome::Admit;
           break;
         }
@@ -1079,46 +1281,54 @@ class Loop {
           outcome = Outcome::Keep;
           break;
         }
-        {
-          if (options_.make_room) {
-            // While answers that end by themselves free slots, a paused reader keeps its own.
-            // Otherwise an answer gives way at once to a request of an address holding no slot,
-            // and to others once they have waited `stalled_after` for a slot.
-            const bool waited = now - w.arrived_at >= options_.stalled_after;
-            const bool at_once = !gave_way && s.count_of(w.peer) == 0;
-            if (going_all > waiting_for_cap) {
-              ++waiting_for_cap;
-              outcome = Outcome::Keep;
-              break;
-            }
-            if (const auto pushed = s.push_out_one(w.peer, /*own_only=*/false, now, /*by_pace=*/!gave_way,
-                                                   /*answers=*/!answers_end && (waited || at_once));
-                pushed == Pushed::Gone) {
-              continue;
-            } else if (pushed == Pushed::Going || pushed == Pushed::Later) {
-              if (pushed == Pushed::Going) {
-                ++going_all;
-                ++waiting_for_cap;
-              }
-              outcome = Outcome::Keep;
-              break;
-            }
+        if (options_.make_room) {
+          if (going_all > waiting_for_cap) {
+            ++waiting_for_cap;
+            outcome = Outcome::Keep;
+            break;
           }
-          // A connection already there makes room once it may give way; waiting at the cap, the
-          // request waits for that as long as it takes, otherwise within its patience.
-          outcome = options_.wait_at_cap || (next_yield && *next_yield <= w.arrived_at + patience_) ? Outcome::Keep
-                                                                                                     : Outcome::Refuse;
-          break;
+          // The request may make an answer give way once it has waited `stalled_after` without a
+          // slot freeing by itself meanwhile.
+          const auto since =
+              s.last_freed_by_itself ? std::max(w.arrived_at, *s.last_freed_by_itself) : w.arrived_at;
+          const auto due = since + options_.stalled_after;
+          const Listener::State::Yielding yielding{
+              .by_pace = !gave_way,
+              .steady_from = !gave_way && options_.stalled_after.count() > 0 ? s.count_of(w.peer) + 2 : SIZE_MAX,
+              .now = due <= now};
+          const auto pushed = s.push_out_one(w.peer, /*own_only=*/false, now, yielding);
+          if (pushed == Pushed::Gone) continue;
+          if (pushed == Pushed::Going) {
+            ++going_all;
+            ++waiting_for_cap;
+            outcome = Outcome::Keep;
+            break;
+          }
+          if (pushed == Pushed::Later) {
+            // An answer gives way to it in time (also without waiting at the cap: for as long as
+            // slots free by themselves, one of them is its own once the requests before it are
+            // served).
+            if (!room_due || due < *room_due) room_due = due;
+            outcome = Outcome::Keep;
+            break;
+          }
         }
+        // A connection already there makes room once it may give way; waiting at the cap, the
+        // request waits for that as long as it takes, otherwise within its patience.
+        outcome = options_.wait_at_cap || (next_yield && *next_yield <= w.arrived_at + patience_) ? Outcome::Keep
+                                                                                                   : Outcome::Refuse;
+        break;
       }
       if (outcome == Outcome::Admit) {
         admitted.push_back(admit(fd, w, now));
       } else if (outcome == Outcome::Keep) {
         kept = true;
-      } else if (handlers_.busy && s.busy_connections.size() < kMaxBusy) {
-        busy.push_back(answer_busy(fd, w));
-      } else {
+      } else if (!handlers_.busy) {
         refuse(fd);
+      } else if (s.busy_connections.size() < kMaxBusy) {
+        busy.push_back(answer_busy(fd, w, /*from_reserve=*/false));
+      } else {
+        kept = true;  // answered busy in its turn
       }
     }
     // Connections whose requests did not arrive in time take only slots nobody else needs.
@@ -1126,7 +1336,7 @@ class Loop {
       if (!room_.contains(fd)) continue;
       Waiting& w = room_.at(fd);
       if (!kept && s.counted < options_.max_connections &&
-          (options_.max_per_peer == 0 || s.count_of(w.peer) < options_.max_per_peer) && unit_for_job(fd)) {
+          (options_.max_per_peer == 0 || s.count_of(w.peer) < options_.max_per_peer) && unit_for_job(fd, busy)) {
         admitted.push_back(admit(fd, w, w.accepted_at));
       } else {
         refuse(fd);
@@ -1135,12 +1345,15 @@ class Loop {
     s.wants_room.store(kept);
     kept_ = kept;
     going_until_ = going_until;
+    room_due_ = room_due;
   }
 
   std::shared_ptr<ConnectionGuard> admit(int fd, const Waiting& w, Clock::time_point deadlines_from) {
     Listener::State& s = *self_;
-    s.connections[fd] =
-        Listener::State::Tracked{.peer = w.peer, .sequence = s.next_sequence++, .accepted_at = Clock::now()};
+    s.connections[fd] = Listener::State::Tracked{.peer = w.peer,
+                                                 .sequence = s.next_sequence++,
+                                                 .accepted_at = Clock::now(),
+                                                 .unread = handlers_.arrived && w.stage == Waiting::Stage::Slot};
     ++s.counted;
     ++s.per_peer[w.peer];
     s.open.fetch_add(1);
@@ -1149,14 +1362,20 @@ class Loop {
     return std::make_shared<ConnectionGuard>(self_, fd, std::move(peer), deadlines_from);
   }
 
-  // Takes a request that finds no slot out of the room, to be answered busy outside the slots.
-  std::shared_ptr<BusyGuard> answer_busy(int fd, const Waiting& w) {
+  // Takes a request that finds no slot out of the room, to be answered busy outside the slots;
+  // `from_reserve`: with a unit held for busy answers, its own unit given back (with the state's
+  // mutex held).
+  std::shared_ptr<BusyGuard> answer_busy(int fd, const Waiting& w, bool from_reserve) {
     Listener::State& s = *self_;
     s.busy.fetch_add(1);
     s.busy_connections.insert(fd);
     std::string peer = w.peer;
     remove(fd, /*keep=*/true);
-    return std::make_shared<BusyGuard>(self_, fd, std::move(peer));
+    if (from_reserve) {
+      ++s.busy_reserve_used;
+      s.member->give_back();
+    }
+    return std::make_shared<BusyGuard>(self_, fd, std::move(peer), from_reserve);
   }
 
   // When the loop looks again without being woken (with the state's mutex held).
@@ -1176,6 +1395,7 @@ class Loop {
       auto next = options_.make_room ? self_->next_yield(now) : std::nullopt;
       consider(next && *next > now ? std::min(*next, now + again) : now + again);
       consider(going_until_);
+      consider(room_due_);
     }
     consider(paused_until_);
     return at;
@@ -1191,7 +1411,10 @@ class Loop {
   uint64_t sequence_ = 0;
   bool kept_ = false;  // requests wait for room
   std::optional<Clock::time_point> going_until_;
+  // The soonest a request waiting for room may make an answer give way.
+  std::optional<Clock::time_point> room_due_;
   std::optional<Clock::time_point> paused_until_;  // accepting pauses after a failure
+  bool held_back_ = false;                          // accepting waits for a unit of the budget
 };
 
 }  // namespace
@@ -1254,6 +1477,8 @@ uint16_t Listener::port() const { return state_->port; }
 size_t Listener::open_connections() const { return state_->open.load(); }
 
 size_t Listener::waiting_connections() const { return state_->waiting_count.load(); }
+
+size_t Listener::waiting_requests() const { return state_->requests_count.load(); }
 
 size_t Listener::refused_connections() const { return state_->refused.load(); }
 

@@ -344,7 +344,8 @@ TEST(AcceptLoop, WaitingAtTheCapStillMakesRoom) {
 
 // Room comes first from connections still waiting for their request, then from answers that have
 // waited on their peer for `stalled_after`: a newcomer at the cap waits that long for one rather
-// than being refused. An answer that moves is never pushed out.
+// than being refused. An answer that moves is pushed out only for a newcomer of an address that
+// holds none.
 TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
   auto listener = Listener::open("127.0.0.1", {.max_connections = 3,
                                                .make_room = true,
@@ -375,13 +376,23 @@ TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
   EXPECT_TRUE(still_open(first));
   ASSERT_EQ(ask(second, 'r'), "ok");
 
-  // Every answer moves: a newcomer is closed at accept, as before.
-  auto third = connect_from(io, "127.0.0.3", port);
-  EXPECT_EQ(read_to_end(third, 8), "");
+  // Every answer moves: a further connection of an address holding one finds nothing it may push
+  // out and is closed at accept, as before.
+  auto again = connect_from(io, "127.0.0.1", port);
+  EXPECT_EQ(read_to_end(again, 8), "");
   EXPECT_EQ((*listener)->pushed_out_connections(), 2u);
   EXPECT_EQ((*listener)->refused_connections(), 1u);
   EXPECT_EQ((*listener)->stalled_answers(), 0u);
   for (auto* s : {&moving, &first, &second}) EXPECT_TRUE(still_open(*s));
+
+  // A newcomer of an address holding none, once it has waited as long as an answer takes to
+  // stall: the address holding the most gives up its oldest answer, though it moves.
+  auto third = connect_from(io, "127.0.0.3", port);
+  EXPECT_EQ(read_n(third, 2), "hi");
+  EXPECT_EQ(read_to_end(first, 8), "");
+  EXPECT_EQ((*listener)->pushed_out_connections(), 3u);
+  for (auto* s : {&moving, &second}) EXPECT_TRUE(still_open(*s));
+  EXPECT_EQ(ask(third, 'r'), "ok");
 
   (*listener)->stop();
   loop.join();
@@ -604,7 +615,8 @@ struct Running {
 // Jobs as the servers run them with a waiting room: each reads its request's head up to the blank
 // line (there when the job starts, unless the peer ended first) and answers "ok " and the request
 // line, or "late" when it was handed a connection whose head did not arrive within
-// `head_timeout`; a request for "/hold" is answered only once the test lets one go. The
+// `head_timeout`; a request for "/hold" is answered only once the test lets one go (or ends
+// unanswered, "ended" and the request line recorded, when its connection ends first). The
 // connection then ends. A request for "/stall" gets an answer that has waited on its peer for ten
 // minutes already, until the connection is ended from outside.
 struct HeadJobs {
@@ -647,9 +659,23 @@ struct HeadJobs {
                     std::unique_lock lock(mutex);
                     ++holding;
                     changed.notify_all();
-                    changed.wait(lock, [&] { return released > 0; });
-                    --released;
+                    // Held until let go, or until its connection ends (pushed out, or stopped):
+                    // then it ends unanswered, as a job whose next write fails.
+                    bool ended = false;
+                    while (!changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return released > 0; })) {
+                      const ssize_t n = ::recv(fd, buffer, 1, MSG_PEEK | MSG_DONTWAIT);
+                      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        ended = true;
+                        break;
+                      }
+                    }
+                    if (!ended) --released;
                     --holding;
+                    if (ended) {
+                      lock.unlock();
+                      record("ended " + line);
+                      return;
+                    }
                   }
                   record(line);
                   const std::string answer = "ok " + line;
@@ -966,53 +992,85 @@ TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
   });
 }
 
-// At the cap, an answer that waits on its peer gives way to a newcomer (an address holding no slot)
-// at once when no answer has ended by itself lately: nothing else would free a slot. While answers
-// end by themselves, it gives way only to a request that has itself waited `stalled_after` for a
-// slot: the request takes a slot that frees by itself, and the reader that paused keeps its own.
-TEST(AcceptLoop, AnAnswerGivesWayAtOnceOnlyWhenNoAnswerEndsByItself) {
-  for (const bool answers_end : {true, false}) {
-    SCOPED_TRACE(answers_end ? "an answer ended by itself a moment ago" : "no answer ends by itself");
+// Who gives way at the cap to a newcomer's request, the slots held by answers in states the test
+// sets: "/stall" an answer whose peer has taken nothing for ten minutes (a paused player, a reader
+// that never reads), "/hold" one that moves on (a steady reader, or a job at work), held until
+// the test lets it go. An answer gives way only once the request has waited `stalled_after`
+// without a slot freeing by itself meanwhile: the stalled one first, else the oldest of the address
+// holding the most when it holds at least two more than the request's own; a slot that frees by
+// itself while the request waits is its own instead, and a paused reader keeps its slot. A request
+// that nothing may give way to is answered busy.
+TEST(AcceptLoop, WhoGivesWayToARequestAtTheCap) {
+  struct Case {
+    const char* name;
+    std::vector<Opened> slots;  // opened in this order, each holding a slot
+    const char* newcomer;
+    std::chrono::milliseconds stalled_after;
+    bool one_ends;                  // the last "/hold" answer ends while the newcomer waits
+    std::optional<size_t> victim;   // the one of `slots` pushed out (none: nobody is)
+    std::string_view answer;        // the newcomer's
+  };
+  constexpr std::string_view kStall = "GET /stall HTTP/1.1\r\n\r\n";
+  constexpr std::string_view kHold = "GET /hold HTTP/1.1\r\n\r\n";
+  const auto soon = std::chrono::milliseconds(200);
+  const auto never = std::chrono::minutes(10);  // far beyond the test's deadlines
+  const std::vector<Case> cases = {
+      {"stalled answers only: the longest stalled", {{"127.0.0.3", kStall}, {"127.0.0.4", kStall}}, "127.0.0.5", soon,
+       false, 0, "ok GET /new HTTP/1.1"},
+      {"answers that move: the oldest of the address holding the most",
+       {{"127.0.0.3", kHold}, {"127.0.0.4", kHold}, {"127.0.0.4", kHold}}, "127.0.0.5", soon, false, 1,
+       "ok GET /new HTTP/1.1"},
+      {"a paused answer beside answers of an address holding more: one of theirs",
+       {{"127.0.0.3", kStall}, {"127.0.0.4", kHold}, {"127.0.0.4", kHold}}, "127.0.0.5", soon, false, 1,
+       "ok GET /new HTTP/1.1"},
+      {"a paused answer beside an answer of an address holding as many: the paused one",
+       {{"127.0.0.4", kHold}, {"127.0.0.3", kStall}}, "127.0.0.5", soon, false, 1, "ok GET /new HTTP/1.1"},
+      {"an answer ends by itself while the newcomer waits: the paused one keeps its slot",
+       {{"127.0.0.3", kStall}, {"127.0.0.4", kHold}}, "127.0.0.5", never, true, std::nullopt, "ok GET /new HTTP/1.1"},
+      {"answers that move, every address holding one: none gives way", {{"127.0.0.3", kHold}, {"127.0.0.4", kHold}},
+       "127.0.0.5", soon, false, std::nullopt, "busy"},
+      {"a newcomer of an address holding a slot: no answer that moves gives way",
+       {{"127.0.0.3", kHold}, {"127.0.0.4", kHold}, {"127.0.0.4", kHold}}, "127.0.0.3", soon, false, std::nullopt,
+       "busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     kz::testing::in_own_network([&] {
-      // Far longer than the newcomer waits for its answer (its reads give up after a minute).
-      auto listener = Listener::open("127.0.0.1", {.max_connections = 2,
-                                                   .wait_at_cap = true,
+      SCOPED_TRACE(c.name);  // on the thread of the test's own network
+      auto listener = Listener::open("127.0.0.1", {.max_connections = c.slots.size(),
                                                    .make_room = true,
-                                                   .stalled_after = std::chrono::minutes(5)});
+                                                   .stalled_after = c.stalled_after});
       ASSERT_TRUE(listener) << listener.error().message;
       HeadJobs jobs;
-      Running running(*listener, jobs.handlers());
+      AcceptHandlers handlers = jobs.handlers();
+      handlers.busy = [](Connection& connection) { (void)::send(connection.fd(), "busy", 4, MSG_NOSIGNAL); };
+      Running running(*listener, handlers);
       const uint16_t port = running.port();
-
-      RawPeer paused("127.0.0.3", port, "GET /stall HTTP/1.1\r\n\r\n");
-      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == 1; }));
-      if (answers_end) {
-        RawPeer quick("127.0.0.6", port, "GET /quick HTTP/1.1\r\n\r\n");
-        ASSERT_EQ(quick.answer(), "ok GET /quick HTTP/1.1");
-        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->open_connections() == 1; }));
+      // Each in turn: the answers stall in the order they were opened.
+      std::vector<std::unique_ptr<RawPeer>> slots;
+      size_t held = 0;
+      for (const Opened& o : c.slots) {
+        slots.push_back(std::make_unique<RawPeer>(o.source, port, o.bytes));
+        if (o.bytes == kHold) ++held;
+        ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == held; }));
+        ASSERT_TRUE(
+            kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == slots.size() - held; }));
       }
-      RawPeer holder("127.0.0.4", port, "GET /hold HTTP/1.1\r\n\r\n");
-      ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
-      RawPeer newcomer("127.0.0.5", port, kWholeRequest);
-      if (answers_end) {
-        EXPECT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 1; }));
+
+      RawPeer newcomer(c.newcomer, port, kWholeRequest);
+      if (c.one_ends) {
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_requests() == 1; }));
         jobs.release(1);
-        EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
-        EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
-        EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
-        EXPECT_TRUE(paused.unanswered());
-        EXPECT_EQ((*listener)->stalled_answers(), 1u);
-      } else {
-        // Answered while the holder still holds its slot: the paused answer gave its own.
-        EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
-        {
-          std::lock_guard lock(jobs.mutex);
-          EXPECT_EQ(jobs.holding, 1u);
+        EXPECT_EQ(slots.back()->answer(), "ok GET /hold HTTP/1.1");
+      }
+      EXPECT_EQ(newcomer.answer(), c.answer);
+      EXPECT_EQ((*listener)->pushed_out_connections(), c.victim ? 1u : 0u);
+      for (size_t i = 0; i < slots.size(); ++i) {
+        if (i == c.victim) {
+          EXPECT_EQ(slots[i]->answer(), "") << i;  // reset, unanswered
+        } else if (!(c.one_ends && i + 1 == slots.size())) {
+          EXPECT_TRUE(slots[i]->unanswered()) << i;
         }
-        EXPECT_EQ((*listener)->pushed_out_connections(), 1u);
-        EXPECT_EQ(paused.answer(), "");
-        jobs.release(1);
-        EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
       }
     });
   }
@@ -1032,21 +1090,23 @@ size_t times_blocked(pid_t tid) {
 // loop, which looks again often while requests wait for room, is woken by those reports only
 // when the answer could give way before that look, not at each of them; whether a request waits
 // at the cap or not, and however short the stall after which an answer gives way. The request
-// that waited is served when the job ends (or, with stalls as short as a busy machine may leave
-// the job's thread unscheduled between a report that its answer waits and one that it moves, when
-// the answer, counted as stalled then, gives way to it).
+// that waited is served when a reader's job ends; or, with two readers of one address and a stall
+// far shorter than their answers last, once it has waited that long, one of them giving way to it
+// though it moves.
 TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
   struct Case {
     const char* name;
     bool request_waits;
     std::chrono::milliseconds stalled_after;
+    size_t readers;  // from one address, each holding a slot
   };
-  for (const Case& c : {Case{"nobody waits", false, std::chrono::minutes(1)},
-                        Case{"a request waits", true, std::chrono::minutes(1)},
-                        Case{"a request waits, short stalls", true, std::chrono::milliseconds(100)}}) {
+  for (const Case& c : {Case{"nobody waits", false, std::chrono::minutes(1), 1},
+                        Case{"a request waits", true, std::chrono::minutes(1), 1},
+                        Case{"a request waits, two readers, short stalls", true, std::chrono::milliseconds(100), 2}}) {
     SCOPED_TRACE(c.name);
+    const bool gives_way = c.readers > 1;
     kz::testing::in_own_network([&] {
-      auto listener = Listener::open("127.0.0.1", {.max_connections = 1,
+      auto listener = Listener::open("127.0.0.1", {.max_connections = c.readers,
                                                    .wait_at_cap = true,
                                                    .make_room = true,
                                                    .stalled_after = c.stalled_after,
@@ -1061,9 +1121,8 @@ TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
         return inner(fd);
       };
       // A reader taking 64 KiB at each turn, its write waiting a moment before each: 1500 reports,
-      // a millisecond apart.
-      std::atomic<bool> reporting{false};
-      std::atomic<size_t> reports{0};
+      // a millisecond apart, unless its connection ends first.
+      std::atomic<size_t> reporting{0};
       std::atomic<bool> go{false};
       handlers.serve = [&, inner = handlers.serve](Connection& connection) {
         char buffer[256];
@@ -1073,21 +1132,25 @@ TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
         }
         (void)::recv(connection.fd(), buffer, sizeof buffer, 0);
         connection.request_arrived();
-        reporting = true;
+        ++reporting;
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (uint64_t taken = 0; reports < 1500; ++reports) {
+        for (uint64_t taken = 0, reports = 0; reports < 1500; ++reports) {
           connection.answer_waiting(std::chrono::steady_clock::now());
           connection.answer_taken(taken += 65536);
           connection.answer_moving();
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (::recv(connection.fd(), buffer, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;  // ended
         }
         (void)::send(connection.fd(), "done", 4, MSG_NOSIGNAL);
       };
       Running running(*listener, handlers);
       const uint16_t port = running.port();
 
-      RawPeer reader("127.0.0.3", port, "GET /fast HTTP/1.1\r\n\r\n");
-      ASSERT_TRUE(kz::testing::eventually_holds([&] { return reporting.load(); }));
+      std::vector<std::unique_ptr<RawPeer>> readers;
+      for (size_t i = 0; i < c.readers; ++i) {
+        readers.push_back(std::make_unique<RawPeer>("127.0.0.3", port, "GET /fast HTTP/1.1\r\n\r\n"));
+      }
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return reporting.load() == c.readers; }));
       std::optional<RawPeer> newcomer;
       if (c.request_waits) {
         newcomer.emplace("127.0.0.4", port, kWholeRequest);
@@ -1096,7 +1159,8 @@ TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
       const size_t blocked_before = times_blocked(loop_thread);
       const auto began = std::chrono::steady_clock::now();
       go = true;
-      const std::string read = reader.answer();
+      std::vector<std::string> reads;
+      for (auto& reader : readers) reads.push_back(reader->answer());
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       const size_t wakes = times_blocked(loop_thread) - blocked_before;
       // Its own looks (five a second, ten with the short stalls) and a margin; a wake at every
@@ -1105,12 +1169,10 @@ TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
       if (newcomer) {
         EXPECT_EQ(newcomer->answer(), "ok GET /new HTTP/1.1");
       }
-      if (c.stalled_after < std::chrono::seconds(1) && (*listener)->pushed_out_connections() == 1) {
-        EXPECT_EQ(read, "");  // counted as stalled a moment, and reset for the request that waited
-      } else {
-        EXPECT_EQ(read, "done");
-        EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
-      }
+      EXPECT_EQ(std::count(reads.begin(), reads.end(), "done"),
+                static_cast<std::ptrdiff_t>(c.readers) - (gives_way ? 1 : 0));
+      EXPECT_EQ(std::count(reads.begin(), reads.end(), ""), gives_way ? 1 : 0);
+      EXPECT_EQ((*listener)->pushed_out_connections(), gives_way ? 1u : 0u);
     });
   }
 }
@@ -1432,13 +1494,16 @@ TEST(AcceptLoop, ANewcomerIsAnsweredWhenStalledAnswersHoldTheWholeBudget) {
                         Case{"eight stalled answers from each of 3 addresses", true, 3, 8}}) {
     SCOPED_TRACE(c.name);
     kz::testing::in_own_network([&] {
+      SCOPED_TRACE(c.name);  // on the thread of the test's own network
       // Six units the listener's own, two for each answer and its job's descriptor: a dozen
       // answers hold the budget, far below the cap.
       const auto budget = DescriptorBudget::of(30, 1);
+      // The stalled answers have waited on their peers for ten minutes: a newcomer waits this
+      // long for a slot, nothing frees by itself, and one of them gives way.
       auto listener = Listener::open("127.0.0.1", {.max_connections = 64,
                                                    .wait_at_cap = c.wait_at_cap,
                                                    .make_room = true,
-                                                   .stalled_after = std::chrono::minutes(5),
+                                                   .stalled_after = std::chrono::milliseconds(300),
                                                    .budget = budget});
       ASSERT_TRUE(listener) << listener.error().message;
       HeadJobs jobs;
@@ -1462,6 +1527,56 @@ TEST(AcceptLoop, ANewcomerIsAnsweredWhenStalledAnswersHoldTheWholeBudget) {
         EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1") << source;
       }
       EXPECT_GE((*listener)->pushed_out_connections(), 1u);
+      EXPECT_LE(budget->held(), budget->units());
+    });
+  }
+}
+
+// A burst of whole requests from fresh addresses whose answers stall, far more than a small budget
+// holds (the slots and the room take all of it), then rounds of more with a newcomer among them: a
+// request that finds no unit left is answered busy (one that waits for a slot gives its place), or
+// waits to be accepted until a unit comes back, never reset; every newcomer is answered, served or
+// busy, whether requests wait at the cap or not.
+TEST(AcceptLoop, ARequestThatFindsNoUnitIsAnsweredBusyNotReset) {
+  for (const bool wait_at_cap : {true, false}) {
+    SCOPED_TRACE(wait_at_cap ? "waiting at the cap" : "not waiting at the cap");
+    kz::testing::in_own_network([&] {
+      // Six units the listener's own, four for busy answers, two for each answer held and one for
+      // each request waiting: some seventeen requests fill it.
+      const auto budget = DescriptorBudget::of(40, 1);
+      // A request in a slot has long to be read by its job: only answers give way here.
+      auto listener = Listener::open("127.0.0.1", {.max_connections = 64,
+                                                   .wait_at_cap = wait_at_cap,
+                                                   .make_room = true,
+                                                   .stalled_after = std::chrono::milliseconds(300),
+                                                   .request_grace = std::chrono::minutes(10),
+                                                   .budget = budget});
+      ASSERT_TRUE(listener) << listener.error().message;
+      HeadJobs jobs;
+      AcceptHandlers handlers = jobs.handlers();
+      handlers.busy = [](Connection& connection) { (void)::send(connection.fd(), "busy", 4, MSG_NOSIGNAL); };
+      Running running(*listener, handlers);
+      const uint16_t port = running.port();
+      const auto sources = kz::testing::flood_addresses(60);
+      std::vector<std::unique_ptr<RawPeer>> flood;
+      size_t next = 0;
+      const auto open_flood = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+          flood.push_back(std::make_unique<RawPeer>(sources[next++].c_str(), port, "GET /stall HTTP/1.1\r\n\r\n"));
+        }
+      };
+      open_flood(30);
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->busy_answers() > 0; }));
+      const auto newcomers = kz::testing::flood_addresses(3, 20);
+      for (const auto& source : newcomers) {
+        SCOPED_TRACE(source);
+        open_flood(5);
+        RawPeer newcomer(source.c_str(), port, kWholeRequest);
+        open_flood(5);
+        const std::string answer = newcomer.answer();
+        EXPECT_TRUE(answer == "ok GET /new HTTP/1.1" || answer == "busy") << "answer: \"" << answer << "\"";
+      }
+      EXPECT_EQ((*listener)->refused_connections(), 0u);
       EXPECT_LE(budget->held(), budget->units());
     });
   }
@@ -1536,13 +1651,14 @@ TEST(AcceptLoop, AFreshRequestGoesBeforeTheOnesThatHaveWaitedLong) {
     for (const char* source : {"127.0.0.4", "127.0.0.5"}) {
       waited.push_back(std::make_unique<RawPeer>(source, port, "GET /w HTTP/1.1\r\n\r\n"));
     }
-    ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.waiting_connections() == 2; }));
-    // They have waited longer than `fresh_for` once that long has passed since they were seen
-    // waiting.
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.waiting_requests() == 2; }));
+    // They have waited longer than `fresh_for` once that long has passed since their requests were
+    // seen waiting for a slot. The newcomer's request goes first however long it waits in turn: as
+    // a fresh one, or as the most recent of those that waited long.
     const auto seen = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < seen + stale_after) std::this_thread::sleep_for(stale_after / 10);
     RawPeer newcomer("127.0.0.6", port, kWholeRequest);
-    ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.waiting_connections() == 3; }));
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.waiting_requests() == 3; }));
     jobs.release(1);
     EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
     for (auto& peer : waited) EXPECT_EQ(peer->answer(), "ok GET /w HTTP/1.1");

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <thread>
 
+#include "accept-loop/descriptor_budget.hpp"
 #include "app-support/cancellation.hpp"
 #include "app-support/runtime.hpp"
 #include "dav_folder_backend.hpp"
@@ -122,11 +123,15 @@ kz::testing::SteadyReader::Read reading_from(int fd) {
 // connection of its own, closed with the object.
 class SteadyClient {
  public:
-  SteadyClient(const char* source, uint16_t port, const std::string& path, const std::string& content)
-      : fd_(kz::testing::connect_from(source, port)) {
+  // `offset`: from there on, with a range (a reader that resumes where it stopped);
+  // `receive_buffer`: the socket's (0: the system's).
+  SteadyClient(const char* source, uint16_t port, const std::string& path, const std::string& content,
+               kz::testing::SteadyReader::Pace pace = {}, size_t offset = 0, int receive_buffer = 0)
+      : fd_(kz::testing::connect_from(source, port, std::chrono::seconds(60), receive_buffer)) {
     EXPECT_GE(fd_, 0) << source;
-    send_all(fd_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    reader_.emplace(reading_from(fd_), content);
+    const std::string range = offset > 0 ? "Range: bytes=" + std::to_string(offset) + "-\r\n" : "";
+    send_all(fd_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + range + "\r\n");
+    reader_.emplace(reading_from(fd_), content, pace, offset);
   }
   ~SteadyClient() {
     reader_.reset();
@@ -1003,11 +1008,10 @@ TEST_F(DavServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
 // holding 16 connections that send nothing (each reopening what the server ends). A newcomer from
 // an address of its own is answered within seconds all the while, and so are the streaming
 // client's further requests; its stream goes on byte for byte. Where the flood's requests wait
-// for slots the stall after which an answer gives way is made far longer than a newcomer may wait:
-// a newcomer waits neither behind the requests the flood left waiting nor for an answer to stall,
-// and takes the slot of an answer judged slow at once (the streaming client's further requests,
-// of an address already holding an answer, are left out there: they go after every address
-// holding none, and make room only once they have waited that stall).
+// for slots, a newcomer waits not behind them but at most the stall, after which an answer of
+// the flood gives way to it, the streaming one being read the fastest (the streaming client's
+// further requests, of an address already holding an answer, are left out there: they go after
+// every address holding none).
 TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
   write_file(tmp / "tree/large.bin", pattern(size_t{8} << 20));
   const std::string steady_content = pattern(size_t{96} << 20);
@@ -1028,7 +1032,7 @@ TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
       {"63 addresses opening one more trickling GET a second", 63, 1, 1s,
        "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
       {"250 addresses holding one whole request never read", 250, 1, 0ms,
-       "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0, 30s, false},
+       "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0, 5s, false},
       {"59 addresses holding 16 half-sent requests", 59, 16, 0ms, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
       {"59 addresses holding 16 bare connections", 59, 16, 0ms, ""},
   };
@@ -1217,6 +1221,8 @@ TEST_F(DavServerTest, APausedReaderKeepsItsConnectionWhileOrdinaryClientsFillThe
       options.max_connections = 8;  // the clients below surely fill it
       // Long beside the while a request waits for a slot that frees by itself on a loaded machine.
       options.stalled_yields_after = 5s;
+      // A request in a slot has long to be read by its job: only answers could give way here.
+      options.request_grace = 1min;
       port = start(options);
       PausedReader reader(port);
       // Clients ask and read their answers, each at most 2000 times.
@@ -1235,6 +1241,168 @@ TEST_F(DavServerTest, APausedReaderKeepsItsConnectionWhileOrdinaryClientsFillThe
       EXPECT_EQ(server->pushed_out_connections(), 0u);
       (void)stop_webdav_server(*server);
     });
+  }
+}
+
+// The answer a request gets when the server is busy (its address holds its share, or it found no
+// descriptor left): 503 with Retry-After.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 19\r\nRetry-After: 1\r\n\r\nService Unavailable";
+
+// The descriptor budget a process whose limit is 256 gives its three servers.
+std::shared_ptr<accept_loop::DescriptorBudget> budget_at_256() {
+  return accept_loop::DescriptorBudget::of(256 / accept_loop::DescriptorBudget::kShareOfLimit, 3);
+}
+
+// An OPTIONS request from `source`: answered 200 within `within`, or (with `busy_too`) answered
+// busy; never reset or left unanswered.
+::testing::AssertionResult answered_or_busy(const char* source, uint16_t port, bool busy_too,
+                                            std::chrono::steady_clock::duration within = kAnsweredWithin) {
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string answer = http_exchange(source, port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  if (busy_too && answer == kBusyAnswer) return ::testing::AssertionSuccess();
+  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+    return ::testing::AssertionFailure() << "answer: \"" << answer << "\"";
+  }
+  if (waited >= within) return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
+  return ::testing::AssertionSuccess();
+}
+
+// Newcomers from addresses of their own at a server whose every slot is held, at the share of the
+// descriptors a process whose limit is 256 gives its servers and at the default:
+// - readers that take their answers steadily (a hundred kilobytes a second each, four addresses
+//   holding eight slots or seven, about the cap) and a reader that paused from a fifth address:
+//   each newcomer is answered within seconds, an answer of an address holding the most giving way
+//   to it; the reader that paused keeps its connection and gets its whole file, and the reader
+//   pushed out resumes where it stopped with a range;
+// - answers never read (four addresses, eight each): one of them gives way to each newcomer;
+// - a burst of whole requests from three hundred fresh addresses, their answers never read, then
+//   rounds of forty more with a newcomer among them: each newcomer is answered once the requests
+//   before it have gone through, or at the small limit answered busy (with Retry-After) when it
+//   found no descriptor left; none is reset.
+TEST_F(DavServerTest, ANewcomerIsAnsweredWhateverHoldsTheServer) {
+  const std::string large = pattern(size_t{8} << 20);
+  write_file(tmp / "tree/large.bin", large);
+  const std::string steady_content = pattern(size_t{96} << 20);
+  write_file(tmp / "tree/steady.bin", steady_content);
+  enum class Holders { SteadyReaders, NeverRead, Burst };
+  struct Case {
+    const char* name;
+    Holders holders;
+  };
+  const std::vector<Case> cases = {{"steady readers and a paused one", Holders::SteadyReaders},
+                                   {"answers never read", Holders::NeverRead},
+                                   {"a burst of whole requests from fresh addresses", Holders::Burst}};
+  for (const bool small_limit : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (small_limit ? ", descriptor limit 256" : ", default descriptor limit"));
+      kz::testing::in_own_network([&] {
+        SCOPED_TRACE(std::string(c.name) + (small_limit ? ", descriptor limit 256" : ", default descriptor limit"));
+        auto options = loopback_options();
+        options.max_connections = 32;
+        if (small_limit) options.budget = budget_at_256();
+        port = start(options);
+        const std::string get_large = "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const auto newcomers = kz::testing::flood_addresses(3, 20);
+        if (c.holders == Holders::SteadyReaders) {
+          PausedReader paused(port);
+          std::vector<std::unique_ptr<SteadyClient>> readers;
+          const auto sources = kz::testing::flood_addresses(4);
+          const auto read_steadily = [&](const char* source) {
+            // A small receive buffer: a reader pushed out sees its end soon after the bytes it held.
+            readers.push_back(std::make_unique<SteadyClient>(source, port, "/steady.bin", steady_content,
+                                                             kz::testing::SteadyReader::Pace{8192, 80ms}, 0, 65536));
+          };
+          for (size_t i = 0; i < 31; ++i) read_steadily(sources[i % 4].c_str());
+          for (size_t i = 0; i < newcomers.size(); ++i) {
+            SCOPED_TRACE(i);
+            // Every slot is held, every answer read on.
+            ASSERT_TRUE(wait_until([&] {
+              return server->open_connections() == 32 &&
+                     std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->reader().body_read() > 0; });
+            })) << server->open_connections();
+            EXPECT_TRUE(answered_or_busy(newcomers[i].c_str(), port, /*busy_too=*/false));
+            EXPECT_EQ(server->pushed_out_connections(), i + 1);
+            // The newcomer's slot is free again: a reader from an address of its own takes it.
+            read_steadily("127.0.0.6");
+          }
+          // The reader that paused goes on where it stopped; so does each reader pushed out, of an
+          // address then holding eight, with a range, once a slot is free.
+          paused.expect_whole(large);
+          EXPECT_TRUE(wait_until([&] {
+            return std::count_if(readers.begin(), readers.end(), [](auto& r) { return r->reader().ended(); }) ==
+                   static_cast<std::ptrdiff_t>(newcomers.size());
+          }));
+          std::vector<size_t> ended;
+          for (size_t i = 0; i < readers.size(); ++i) {
+            if (readers[i]->reader().ended()) {
+              ended.push_back(i);
+            } else {
+              kz::testing::expect_read_until_stopped(readers[i]->reader());
+            }
+          }
+          EXPECT_EQ(ended.size(), newcomers.size());
+          for (const size_t i : ended) {
+            EXPECT_LT(i, 31u);
+            EXPECT_NE(i % 4, 3u) << "a reader of the address holding seven gave way";
+            const size_t at = readers[i]->reader().body_read();
+            ASSERT_GT(at, 0u);
+            SteadyClient resumed(sources[i % 4].c_str(), port, "/steady.bin", steady_content,
+                                 kz::testing::SteadyReader::Pace{65536, 10ms}, at);
+            EXPECT_TRUE(wait_until([&] { return resumed.reader().body_read() >= (size_t{1} << 20); }))
+                << resumed.reader().body_read() << " bytes from " << at;
+          }
+        } else if (c.holders == Holders::NeverRead) {
+          kz::testing::IdlePeers stalled;
+          // Every answer has begun, and holds a slot.
+          const auto answered = [&](size_t from) {
+            for (size_t k = from; k < stalled.size(); ++k) {
+              char first[16];
+              if (::recv(stalled.fds()[k], first, sizeof first, MSG_WAITALL) != static_cast<ssize_t>(sizeof first)) {
+                return false;
+              }
+            }
+            return true;
+          };
+          const std::vector<const char*> sources = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+          ASSERT_EQ(stalled.open_spread(sources, port, 32, get_large, 4096), 32u);
+          ASSERT_TRUE(answered(0));
+          for (size_t i = 0; i < newcomers.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(server->open_connections(), 32u);
+            EXPECT_TRUE(answered_or_busy(newcomers[i].c_str(), port, /*busy_too=*/false));
+            EXPECT_EQ(server->pushed_out_connections(), i + 1);
+            // The newcomer's slot is free again: another answer never read takes it.
+            ASSERT_EQ(stalled.open("127.0.0.6", port, 1, get_large, 4096), 1u);
+            ASSERT_TRUE(answered(stalled.size() - 1));
+          }
+        } else {
+          const auto burst = kz::testing::flood_addresses(700);
+          kz::testing::IdlePeers flood;
+          size_t next = 0;
+          const auto open_flood = [&](size_t n) {
+            for (size_t i = 0; i < n; ++i) flood.open(burst[next++].c_str(), port, 1, get_large, 4096);
+          };
+          open_flood(300);
+          ASSERT_TRUE(wait_until([&] { return server->open_connections() >= (small_limit ? 16u : 32u); }))
+              << server->open_connections();
+          const auto rounds = kz::testing::flood_addresses(10, 21);
+          for (size_t i = 0; i < rounds.size(); ++i) {
+            SCOPED_TRACE(i);
+            open_flood(20);
+            // However long the requests before it take to go through.
+            std::thread newcomer([&, source = rounds[i]] {
+              EXPECT_TRUE(answered_or_busy(source.c_str(), port, /*busy_too=*/small_limit, kPatience));
+            });
+            open_flood(20);
+            newcomer.join();
+          }
+        }
+        (void)stop_webdav_server(*server);
+      });
+    }
   }
 }
 

@@ -5,13 +5,19 @@
 //
 // The descriptor budget: every descriptor a listener holds (its own sockets, a connection in its
 // room, a connection in a slot and the file its job reads) is a unit of the process's budget
-// (`ListenOptions::budget`, shared by all the process's listeners; see descriptor_budget.hpp). When
-// the budget has no unit left for a newcomer, a connection of the room gives way to it as at the
-// room's limit, or the newcomer is refused; a request about to take a slot whose job finds no unit
-// has another connection of the room give way for it, or waits (with `make_room`, pushes out a
-// connection already there as at the cap). The jobs leave the room a few units, so that a newcomer
-// finds one to wait with when the slots hold the rest. So a flood fills the listeners' share and
-// never the descriptors the program's own work needs.
+// (`ListenOptions::budget`, shared by all the process's listeners; see descriptor_budget.hpp). A
+// newcomer takes its unit before it is accepted. When the budget has no unit left for it, a
+// connection of the room still waiting for its request gives way to it (it is closed), else a
+// request waiting for a slot is answered busy (`AcceptHandlers::busy`: a listener that can answer
+// busy holds a few units of its own for that), one of an address whose connections gave way
+// lately first, then of one that holds slots, the one that has waited the longest first;
+// with nothing to give way, the newcomer waits in the system's queue until a unit comes back
+// (without a way to answer busy, it is refused at its accept). A request about to take a slot
+// whose job finds no unit has another connection of the room give way for it in the same way, or
+// waits (with `make_room`, pushes out a connection already there as at the cap). The jobs leave
+// the room a few units, so that a newcomer finds one to wait with when the slots hold the rest. So
+// a flood fills the listeners' share and never the descriptors the program's own work needs, and
+// a request is answered, busy at worst, never reset for want of a descriptor.
 //
 // The waiting room: with `AcceptHandlers::arrived`, a connection takes an answer slot (a job) only
 // once its request has arrived; until then it waits in a room of its own, watched by the accept
@@ -22,9 +28,10 @@
 // nothing for `first_bytes_grace` since its accept, then one that has sent part of its request,
 // then one still within that grace with nothing sent yet (at the room's limit in all only: at its
 // address's limit such a connection keeps its place, the address then holding more for a moment),
-// then one whose request arrived and waits for a slot; the oldest first among those alike. So a
-// phone's new connection, its hello on the way, is not closed for the idle connections another
-// device behind the same address opens as fast as it can. One gives its descriptor to a newcomer
+// then one whose request arrived and waits for a slot (answered busy where the listener can); the
+// oldest first among those alike. So a phone's new connection, its hello on the way, is not
+// closed for the idle connections another device behind the same address opens as fast as it
+// can. One gives its descriptor to a newcomer
 // when the process has none left to accept it. One still waiting `head_timeout` after its accept
 // is handed to its job when a slot is free (which then answers that its request did not arrive in
 // time) and closed otherwise. A flood of connections that send nothing or half a request holds no
@@ -39,26 +46,34 @@
 // behind the most recent is the likeliest to be there still). So a newcomer waits behind neither a
 // busy peer's queue, nor the reopened connections of tricklers, nor the requests a flood from many
 // addresses left waiting. A request that finds no slot its address may take is answered by
-// `AcceptHandlers::busy` (503 with Retry-After) when given (at most a few at once), and closed
-// otherwise.
+// `AcceptHandlers::busy` (503 with Retry-After) when given (a few at once, the others in their
+// turn), and closed otherwise.
 //
 // Idle peers: a connection in a slot counts as waiting until its job says its request has
 // arrived. With `make_room`, a request that finds a limit reached pushes out the oldest waiting
 // connection (of its own address at the per-address limit; of the address holding the most
 // connections at the cap), so connections opened and left half-sent hold a slot only until
-// someone needs it.
+// someone needs it. One whose request arrived in the waiting room is not pushed out so before its
+// job has started (its grace counts from then): a busy machine that is slow to start the job does
+// not make its request look idle.
 //
 // Stalled readers: a job tells when its answer waits on the peer and when it moves again. With
 // `stalled_after`, an answer that has waited so for that long is pushed out the same way when no
 // waiting connection is left to push out, the longest stalled first; at the cap a request waits
 // for a connection already there to give way (an answer to stall, its pace to be judged, a
-// waiting connection's grace to end) rather than being refused. An answer (stalled, or trickling
-// as below) keeps its slot while answers that ended by themselves over the last `stalled_after`
-// freed as many slots as requests wait for one: a reader that paused keeps its own while slots
-// free by themselves. Otherwise it gives way at the cap at once to a request of an address that
-// holds no slot, and to any other once that request has waited `stalled_after` for a slot: a
-// newcomer is answered without waiting for an answer to end. So peers that ask for answers and
-// never read them hold a slot only until someone needs it.
+// waiting connection's grace to end) rather than being refused. An answer gives way only to a
+// request that has itself waited `stalled_after` for a slot without one freeing by itself
+// meanwhile (a slot that frees by itself goes to the first request in line): while answers end by
+// themselves, a reader that paused keeps its slot. So peers that ask for answers and never read
+// them hold a slot only until someone needs it.
+//
+// Steady readers: with `stalled_after`, a request that has waited so (of an address whose
+// connections did not give way lately) makes any answer give way, not only stalled or trickling
+// ones, of an address holding at least two connections more than its own: the address holding the
+// most gives up the answer that stalls or trickles most, else the one whose peer took the least
+// lately, else its oldest (a client resumes it with a range). So readers that take their answers
+// steadily, enough of them to fill the cap, hold a newcomer back no longer than that, unless no
+// address holds more than the newcomer's would (each then has its share of the cap).
 //
 // Trickling readers: a job also tells how many bytes its peer has taken while its answer waits.
 // With `slow_below`, an answer that waits on a peer which took less than that many bytes a second
@@ -123,7 +138,11 @@ struct ListenOptions {
   bool make_room = false;   // at a limit, push out the oldest connection still waiting for its
                             // request instead of refusing (or waiting)
   // With make_room: an answer that has waited on its peer without progress for this long may be
-  // pushed out as well. 0: answers are never pushed out.
+  // pushed out as well, and a request makes an answer give way only once it has waited this long
+  // at the cap without a slot freeing by itself meanwhile; then any answer of an address holding
+  // at least two connections more than the request's own gives way to it. 0: answers are pushed
+  // out neither when they stall nor when they move (a request need not wait for the ones taken too
+  // slowly).
   std::chrono::milliseconds stalled_after{0};
   // With make_room: an answer waiting on a peer that took fewer bytes a second than this over the
   // last `slow_window` may be pushed out as well. 0: never for its pace.
@@ -241,6 +260,8 @@ class Listener {
   size_t open_connections() const;
   // Connections in the waiting room (their requests not yet arrived, or waiting for a slot).
   size_t waiting_connections() const;
+  // Of them, those whose request has arrived and waits for a slot.
+  size_t waiting_requests() const;
   // Connections closed unserved for a limit (of the slots, of the waiting room or of the budget),
   // answered busy instead (`AcceptHandlers::busy`), and pushed out of a slot to make room.
   size_t refused_connections() const;

@@ -16,15 +16,24 @@
 
 namespace kz::testing {
 
-// Reads an answer at about 1 MB/s (64 KiB every 64 ms, catching up when it fell behind) on a
-// thread of its own, until told to stop or the server ends it, and checks its body against
-// `body` on the way.
+// How fast a reader takes an answer: `step` bytes every `every`.
+struct ReadPace {
+  size_t step = 65536;
+  std::chrono::milliseconds every{64};
+};
+
+// Reads an answer at a player's pace (`step` bytes every `every`, catching up when it fell
+// behind: about 1 MB/s unless told otherwise) on a thread of its own, until told to stop or the
+// server ends it, and checks its body against `body` on the way. `offset`: the body is that part
+// of `body` from there on (a range asked for).
 class SteadyReader {
  public:
   using Read = std::function<size_t(char* out, size_t size)>;
 
-  SteadyReader(Read read, const std::string& body)
-      : read_bytes_(std::move(read)), body_(body), thread_([this] { run(); }) {}
+  using Pace = ReadPace;
+
+  SteadyReader(Read read, const std::string& body, Pace pace = {}, size_t offset = 0)
+      : read_bytes_(std::move(read)), body_(body), pace_(pace), offset_(offset), thread_([this] { run(); }) {}
   ~SteadyReader() { stop(); }
   SteadyReader(const SteadyReader&) = delete;
   SteadyReader& operator=(const SteadyReader&) = delete;
@@ -44,45 +53,53 @@ class SteadyReader {
     std::lock_guard lock(mutex_);
     return wrong_ ? 0 : read_;
   }
-  size_t body_size() const { return body_.size(); }
+  size_t body_size() const { return body_.size() - offset_; }
+  // The server ended the answer (its reads saw the end of the stream or a failure).
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
 
  private:
   void run() {
     const auto began = std::chrono::steady_clock::now();
     std::string head;
-    char buffer[65536];
+    std::string buffer(pace_.step, '\0');
     std::unique_lock lock(mutex_);
     for (size_t step = 1; !stop_; ++step) {
       lock.unlock();
-      size_t wanted = sizeof buffer;
+      size_t wanted = buffer.size();
       while (wanted > 0) {
-        const size_t n = read_bytes_(buffer, wanted);
+        const size_t n = read_bytes_(buffer.data(), wanted);
         if (n == 0) {
           lock.lock();
           ended_ = true;
           return;
         }
         wanted -= n;
-        std::string_view bytes(buffer, n);
+        std::string_view bytes(buffer.data(), n);
         if (!head_done_) {
           head.append(bytes);
           const auto end = head.find("\r\n\r\n");
           if (end == std::string::npos) continue;
           head_done_ = true;
-          if (!head.starts_with("HTTP/1.1 200 OK\r\n")) wrong_ = true;
+          if (!head.starts_with(offset_ > 0 ? "HTTP/1.1 206 " : "HTTP/1.1 200 OK\r\n")) wrong_ = true;
           bytes = std::string_view(head).substr(end + 4);
         }
         std::lock_guard guard(mutex_);
-        if (read_ + bytes.size() > body_.size() || body_.compare(read_, bytes.size(), bytes) != 0) wrong_ = true;
+        const size_t at = offset_ + read_;
+        if (at + bytes.size() > body_.size() || body_.compare(at, bytes.size(), bytes) != 0) wrong_ = true;
         read_ += bytes.size();
       }
       lock.lock();
-      wake_.wait_until(lock, began + step * std::chrono::milliseconds(64), [&] { return stop_; });  // the pace
+      wake_.wait_until(lock, began + step * pace_.every, [&] { return stop_; });  // the pace
     }
   }
 
   Read read_bytes_;
   const std::string& body_;
+  const Pace pace_;
+  const size_t offset_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool head_done_ = false;  // of the reading thread
