@@ -377,7 +377,12 @@ int ItemFileRoadsTest::every_road_against_every_way() {
       EXPECT_EQ(thumb.value("body", std::string()), c.offline ? R"({"error":"no thumbnail for media"})"
                                                                : R"({"error":"read image: No such file or directory"})");
       // A copy the catalogue holds elsewhere (in no place chosen here) is said to be so.
-      EXPECT_EQ(player.json, c.offline ? "\"media file is marked missing\"" : "\"media file does not exist\"");
+      if (c.offline) {
+        EXPECT_EQ(player.json, "\"media file lies in no folder imported here\"");
+      } else {
+        EXPECT_TRUE(player.json.starts_with("\"media file is refused: ")) << player.json;
+        EXPECT_NE(player.json.find(c.why), std::string::npos) << player.json;
+      }
       EXPECT_EQ(subtitle.status, 404);
       EXPECT_EQ(got["export"].said, c.offline ? media_lib::export_reason::kElsewhere : media_lib::export_reason::kMissing);
       EXPECT_EQ(got["backup"].said, c.offline ? media_lib::backup_reason::kElsewhere : media_lib::backup_reason::kMissing);
@@ -414,7 +419,15 @@ TEST_F(ItemFileRoadsTest, AsAnOrdinaryUserEveryRoadOpensAnItemsFileOnlyBeneathTh
   }
   const uid_t uid = ::geteuid() == 0 ? kNobody : ::geteuid();
   const gid_t gid = ::geteuid() == 0 ? kNobody : ::getegid();
-  const int rc = nst::run_as_ordinary_user_in_mount_namespace(uid, gid, [&] { return every_road_against_every_way(); });
+  // A file of root's, beside the test's folder: the ordinary user may not read it.
+  const fs::path roots_own = dir_.path().parent_path() / ("kz-roads-root-only-" + std::to_string(::getpid()));
+  write(roots_own, "ROOT ONLY");
+  fs::permissions(roots_own, fs::perms::owner_read | fs::perms::owner_write);
+  const int rc = nst::run_as_ordinary_user_in_mount_namespace(uid, gid, [&] {
+    if (::geteuid() == 0 && std::ifstream(roots_own).is_open() && uid != 0) return 30;  // still root's rights
+    return every_road_against_every_way();
+  });
+  fs::remove(roots_own);
   if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "the kernel gives an ordinary user no namespaces of its own";
   EXPECT_EQ(rc, 0);
 }

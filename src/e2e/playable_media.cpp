@@ -81,6 +81,7 @@ struct PlainRow {
   bool is_deleted = false;
   bool is_encrypted = false;
   bool file_exists = false;
+  bool elsewhere = false;  // in no place chosen on this computer
   std::optional<int64_t> mime;
 };
 
@@ -89,7 +90,8 @@ sqlite::Result<std::optional<PlainRow>> load_plain_row(media_lib::Database& db, 
       "SELECT " + std::string(media_lib::PATH_EXPR) +
       " AS path, (a.trashed_at_ms IS NOT NULL) AS is_deleted, (l.crypto_scheme IS NOT NULL) AS is_encrypted, " +
       std::string(media_lib::FILE_HERE_EXPR) + " AS file_exists, COALESCE(r.mime_type, c.mime_type) AS mime, "
-      "a.library_id AS library_id, l.id AS location_id " +
+      "a.library_id AS library_id, l.id AS location_id, NOT " + std::string(media_lib::CHOSEN_HERE_EXPR) +
+      " AS elsewhere " +
       media_lib::asset_source_from_sql() + " WHERE a.id = ? AND a.deleted_hlc IS NULL";
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<PlainRow>> {
     auto stmt = conn.prepare(sql);
@@ -106,6 +108,7 @@ sqlite::Result<std::optional<PlainRow>> load_plain_row(media_lib::Database& db, 
     row.mime = stmt->column_optional_int(4);
     row.library_id = stmt->column_optional_text(5).value_or("");
     row.location_id = stmt->column_optional_int(6).value_or(0);
+    row.elsewhere = stmt->column_int(7) != 0;
     return std::optional<PlainRow>(std::move(row));
   });
 }
@@ -116,11 +119,17 @@ std::expected<media_lib::OpenedItemFile, std::string> check_plain_row(media_lib:
   if (row.library_id != library_id) return std::unexpected(std::string("media item is not in the open library"));
   if (row.is_deleted) return std::unexpected(std::string("cannot play deleted media"));
   if (row.is_encrypted) return std::unexpected(std::string("media item is encrypted: play it through its vault"));
-  if (!row.file_exists) return std::unexpected(std::string("media file is marked missing"));
+  if (!row.file_exists) {
+    return std::unexpected(std::string(row.elsewhere ? "media file lies in no folder imported here"
+                                                     : "media file is marked missing"));
+  }
   const std::string path(util::trim(row.path));
   if (path.empty()) return std::unexpected(std::string("media local_path is empty"));
   auto opened = media_lib::open_item_file(db, row.location_id);
-  if (!opened) return std::unexpected(std::string("media file does not exist"));
+  if (!opened) {
+    return std::unexpected(opened.error().missing ? std::string("media file does not exist")
+                                                  : "media file is refused: " + opened.error().reason);
+  }
   return std::move(*opened);
 }
 

@@ -42,10 +42,11 @@ struct PlainPlayableMedia {
 
 // One query, then in order: "media item is not in the open library" (it belongs to
 // another library than `library_id`), "cannot play deleted media", "media item is encrypted: play
-// it through its vault", "media file is marked missing", "media local_path is empty", "media file
-// does not exist" (also for a copy the one road to an item's file refuses: a link, a mount, a
-// place outside the folder imported). A database failure or no row: "failed to load media
-// record: " + the message.
+// it through its vault", "media file lies in no folder imported here" (a copy in no place chosen
+// on this computer), "media file is marked missing" (its disk is not connected, or it was found
+// missing), "media local_path is empty", "media file does not exist" (nothing there to open),
+// "media file is refused: " + why the one road to an item's file refuses it (a link, a mount).
+// A database failure or no row: "failed to load media record: " + the message.
 std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_lib::Database& db, int64_t media_id,
                                                                          std::string_view library_id);
 

@@ -272,7 +272,9 @@ TEST_F(MergedCounts, APassRecordsTheMergedCopiesItFindsHere) {
   ASSERT_TRUE(fresh_.pool->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     auto disk = conn.query_int("SELECT id FROM storage_endpoints WHERE stable_key = 'disk-uuid'");
     if (!disk) return std::unexpected(disk.error());
-    return media_lib::choose_place(conn, disk->value_or(0), "media", dir_ / "Volumes/Disk/media");
+    auto chosen = media_lib::choose_place(conn, disk->value_or(0), "media", dir_ / "Volumes/Disk/media");
+    if (!chosen) return std::unexpected(chosen.error());
+    return {};
   }));
   changed = media_lib::sync_file_presence(*fresh_.pool, runtime_);
   ASSERT_TRUE(changed) << changed.error().message;

@@ -1,5 +1,7 @@
 #include "library_transfer/transfer_commands.hpp"
 
+#include "media_lib/import_commands.hpp"
+
 #include "app_state/active_session.hpp"
 #include "app_state/app_config.hpp"
 #include "app_state/app_paths.hpp"
@@ -84,12 +86,7 @@ Outcome export_body(Call& call) {
 // queue starts on them now. What it has not made when the process ends is found again from the
 // rows by the next start.
 void queue_covers_of_merged_items(const Call& call, media_lib::Database& library) {
-  auto queue = call.registry().get<media_lib::ThumbnailQueue>();
-  auto paths = call.registry().get<app::AppPaths>();
-  if (!queue || !paths) return;
-  if (auto queued = media_lib::queue_missing_covers_everywhere(*queue, library, paths->thumbnails_dir); !queued) {
-    KZ_WARN("library_transfer", "the covers of the items brought in are not queued: {}", queued.error());
-  }
+  media_lib::queue_covers_not_made_yet(call, library);
 }
 
 // A replaced library names the covers of another installation's cache: the note asks the next

@@ -202,13 +202,21 @@ std::optional<FolderDisk> folder_disk_now(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-sqlite::Result<void> choose_place(sqlite::Connection& conn, int64_t endpoint_id, std::string_view rel_path,
+sqlite::Result<bool> choose_place(sqlite::Connection& conn, int64_t endpoint_id, std::string_view rel_path,
                                   const std::filesystem::path& path) {
   const std::string key = current_place_key();
   if (key.empty())
     return std::unexpected(place_failure("the places chosen on this computer cannot be recorded: the library was opened "
                                    "without this installation's key"));
-  return record_place(conn, key, endpoint_id, rel_path, folder_disk_now(path));
+  auto known = conn.prepare("SELECT EXISTS (SELECT 1 FROM chosen_places WHERE endpoint_id = ? AND rel_path = ?)");
+  if (!known) return std::unexpected(known.error());
+  if (auto b = known->bind_all(endpoint_id, std::string(rel_path)); !b) return std::unexpected(b.error());
+  auto row = known->step();
+  if (!row) return std::unexpected(row.error());
+  const bool fresh = *row && known->column_int(0) == 0;
+  known = sqlite::Statement();
+  if (auto r = record_place(conn, key, endpoint_id, rel_path, folder_disk_now(path)); !r) return std::unexpected(r.error());
+  return fresh;
 }
 
 sqlite::Result<void> reseal_chosen_places(sqlite::Connection& conn, int64_t endpoint_id) {

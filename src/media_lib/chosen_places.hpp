@@ -41,9 +41,10 @@ std::optional<FolderDisk> folder_disk_now(const std::filesystem::path& path);
 
 // Records that the person chose the folder `rel_path` of the endpoint `endpoint_id`, which lies
 // at the absolute `path` on this computer now (its disk is recorded when it can be opened).
-// Choosing a place again records its disk anew. An error when the library was opened without the
-// installation's key (see `settle_chosen_places`).
-sqlite::Result<void> choose_place(sqlite::Connection& conn, int64_t endpoint_id, std::string_view rel_path,
+// Choosing a place again records its disk anew. Answers whether the place is new (no place was
+// recorded there before). An error when the library was opened without the installation's key
+// (see `settle_chosen_places`).
+sqlite::Result<bool> choose_place(sqlite::Connection& conn, int64_t endpoint_id, std::string_view rel_path,
                                   const std::filesystem::path& path);
 
 // Forgets a place the person no longer holds in the library (its folder removed from it).

@@ -217,9 +217,9 @@ Outcome add_folder_v2_body(Call& call) {
   // The folder is the person's from now on, whatever it holds: they chose it on this computer
   // (on its volume, registered first). Copies a merge brought that lie in it are adopted.
   if (!import_storage(call).managed) {
-    (void)ensure_endpoint_for_path(db, root);
-    auto chosen = db.with_connection([&](sqlite::Connection& c) { return choose_folder_here(c, root); });
+    auto chosen = choose_import_folders(db, {root});
     if (!chosen) return std::unexpected(api(app_file::database_error_to_api(chosen.error())));
+    if (*chosen) queue_covers_not_made_yet(call, db);
   }
   if (scan.plan.empty()) {
     Json out = result;
@@ -331,6 +331,7 @@ Outcome add_medias_body(Call& call) {
   };
   if (!outcome) return fail(app_file::FileUtilError::other(std::string(kImportWorkerStoppedText)));
   if (!outcome->import) return fail(outcome->import.error());
+  if (outcome->import->chose_new_place) queue_covers_not_made_yet(call, *services->db);
 
   uint64_t imported = 0, skipped = 0, failed = 0;
   for (const auto& r : outcome->import->results) {
@@ -404,6 +405,15 @@ void register_import_commands(commands::Dispatcher& dispatcher) {
   (void)dispatcher.register_body("import_task_status", import_task_status_body);
   (void)dispatcher.register_body("stop_import_task", stop_import_task_body);
   (void)dispatcher.register_body("list_files_v3", list_files_v3_body);
+}
+
+void queue_covers_not_made_yet(const commands::Call& call, Database& db) {
+  auto queue = call.registry().get<ThumbnailQueue>();
+  auto paths = call.registry().get<app::AppPaths>();
+  if (!queue || !paths) return;
+  if (auto queued = queue_missing_covers_everywhere(*queue, db, paths->thumbnails_dir); !queued) {
+    KZ_WARN("media_lib::import", "the covers of the items brought here are not queued: {}", queued.error());
+  }
 }
 
 }  // namespace kz::media_lib

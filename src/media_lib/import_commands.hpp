@@ -9,6 +9,8 @@
 
 namespace kz::media_lib {
 
+class Database;
+
 void register_import_commands(commands::Dispatcher& dispatcher);
 
 // The refusal of add_folder_v2 and add_medias for a path in one of the system's own folders
@@ -17,6 +19,12 @@ void register_import_commands(commands::Dispatcher& dispatcher);
 // a path in another user's home: "<path> is in another user's home folder <folder>; KelmoZib
 // does not import from other people's homes."
 std::string system_folder_import_text(std::string_view path, std::string_view folder);
+
+// Queues the covers that items of the public scope still lack, wherever they lie (nobody waits
+// for them; what the process does not make is found again from the rows at the next start):
+// after a call brought items here whose covers were never made (a merge, an import that adopted
+// the copies a merge had brought).
+void queue_covers_not_made_yet(const commands::Call& call, Database& db);
 
 // Waits until every registered import task is done (or `give_up` answers true, polled every
 // few milliseconds). The headless invoke calls it after add_folder_v2 answered.

@@ -606,6 +606,22 @@ void run_folder_import_worker(const ImportServices& sv, FolderImportInput input,
 
 // ---- Single files ---------------------------------------------------------------------------
 
+sqlite::Result<bool> choose_import_folders(Database& db, const std::set<std::string>& folders) {
+  for (const auto& folder : folders) {
+    if (!folder.empty() && folder.front() == '/') (void)ensure_endpoint_for_path(db, folder);
+  }
+  return db.with_connection([&](sqlite::Connection& c) -> sqlite::Result<bool> {
+    bool fresh = false;
+    for (const auto& folder : folders) {
+      if (folder.empty() || folder.front() != '/') continue;
+      auto chosen = choose_folder_here(c, folder);
+      if (!chosen) return std::unexpected(chosen.error());
+      fresh = fresh || *chosen;
+    }
+    return fresh;
+  });
+}
+
 std::expected<FileImportRun, FileUtilError> import_one_file(const ImportServices& sv, const FileImportInput& in,
                                                             FileImportCounters& counters,
                                                             const CancellationToken& shutdown) {
@@ -628,27 +644,20 @@ std::expected<FileImportRun, FileUtilError> import_one_file(const ImportServices
     if (known_all->contains(p)) known.insert(p);
   }
   // The folders of the files the person picked are theirs from now on (files kept where they lie).
+  bool chose_new_place = false;
   if (!in.storage.managed) {
     std::set<std::string> folders;
     for (const auto& p : paths) folders.insert(parent_dir(p));
-    for (const auto& folder : folders) {
-      if (!folder.empty() && folder.front() == '/') (void)ensure_endpoint_for_path(*sv.db, folder);
-    }
-    auto chosen = sv.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
-      for (const auto& folder : folders) {
-        if (folder.empty() || folder.front() != '/') continue;
-        if (auto r = choose_folder_here(c, folder); !r) return r;
-      }
-      return {};
-    });
+    auto chosen = choose_import_folders(*sv.db, folders);
     if (!chosen) return std::unexpected(db_error(chosen.error()));
+    chose_new_place = *chosen;
   }
   auto folder_paths = sv.db->with_connection([](sqlite::Connection& c) { return list_folder_paths(c); });
   if (!folder_paths) return std::unexpected(db_error(folder_paths.error()));
   FolderPathIndex index = build_folder_path_index(*folder_paths);
   FolderEndpoints endpoints;
 
-  FileImportRun run{util::new_uuid(), {}};
+  FileImportRun run{util::new_uuid(), {}, chose_new_place};
   EitherToken cancel(in.stop, shutdown);
   const auto probe_cancel = std::make_shared<CancellationToken>(cancel.token());
   for (const auto& path : paths) {

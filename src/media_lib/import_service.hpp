@@ -136,12 +136,19 @@ struct FileImportInput {
 struct FileImportRun {
   std::string run_id;
   std::vector<MediaBulkAddItemResult> results;
+  // The import chose a place not chosen before: copies a merge brought that lie in it (adopted,
+  // not imported again) may be here now without their covers.
+  bool chose_new_place = false;
 };
 
 struct FileImportOutcome {
   std::expected<FileImportRun, app_file::FileUtilError> import;
   FollowupSummary followup;
 };
+
+// Records the folders (absolute paths) the person picked to import from as chosen on this
+// computer, each on its endpoint (a volume registered first). Answers whether any is new.
+sqlite::Result<bool> choose_import_folders(Database& db, const std::set<std::string>& folders);
 
 // The progress counters the import loop and the publishing loop share.
 struct FileImportCounters {

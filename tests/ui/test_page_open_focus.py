@@ -337,26 +337,22 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
                 ui.s.keys(Keys.ESCAPE)
                 ui.s.wait_gone('[data-testid="item-detail"]')
 
-                # The file that leads into a system folder: refused by KelmoZib, told as
-                # KelmoZib's own refusal.
+                # The file that leads into a system folder: refused by KelmoZib, and the item
+                # window gives one answer. The player's place says why, and the default
+                # application's button is off and says the same; the desktop is handed nothing.
                 before_opened = len(self.stub.opened())
                 self.open_item(ui, "Quay at night.mp4")
-                since = ui.click_sending(lambda: self.default_app_button(ui, "Quay at night.mp4", mode),
-                                         "plugin:opener|open_path", mode)
-                calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{mode}: the opener's answer",
-                                   OPENER_ANSWER_TIMEOUT)
-                self.assertEqual(calls, [["plugin:opener|open_path", False]], mode)
-                notice = wait_until(lambda: next((t for t in [ui.visible_text('[data-testid="toasts"]')]
-                                                  if any(n in t for n in (OUTSIDE_ALLOWED[mode], *NOT_OPENED_ANY))),
-                                                 None), f"{mode}: the notice")
-                self.assertIn(OUTSIDE_ALLOWED[mode], notice)
-                self.assertIn(quay, notice)
-                for blame in NOT_OPENED_ANY:
-                    self.assertNotIn(blame, notice, mode)
-                # Its video is not played either: the item's file is refused as a missing one.
+                self.item_shown(ui, "Quay at night.mp4", mode)
+                said = wait_until(lambda: ui.s.execute(PLAYER_REFUSAL), f"{mode}: the player's place to say why")
+                self.assertIn(FILE_REFUSED[mode], said)
+                self.assertIn("a link is on the way to it", said)
+                button = ui.s.wait_for('[data-testid="open-default-app"]')
+                self.assertFalse(button.enabled(), mode)
+                self.assertEqual(ui.visible_text("#default-app-why").strip(), said, mode)
                 errors = ui.s.execute(ERROR_TOASTS)
-                self.assertEqual(sum(OUTSIDE_ALLOWED[mode] in e for e in errors), 1, errors)
-                self.assertTrue(all(OUTSIDE_ALLOWED[mode] in e or FILE_MISSING[mode] in e for e in errors), errors)
+                self.assertTrue(all(FILE_REFUSED[mode] in e for e in errors), errors)
+                for blame in (OUTSIDE_ALLOWED[mode], *NOT_OPENED_ANY):
+                    self.assertFalse(any(blame in e for e in errors), (mode, errors))
                 run.shot(f"{mode}-opener-refused-outside-volumes")
                 self.assertEqual(len(self.stub.opened()), before_opened, "the desktop was handed the refused file")
 
@@ -365,11 +361,15 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
 ERROR_TOASTS = r"""
 return [...document.querySelectorAll('[data-testid="toast"].error')].map((t) => t.textContent.trim());
 """
-# What the item window says of an item whose file is not there to play (or refused as such).
-FILE_MISSING = {"light": "The item's file is not on this computer right now.",
-                "dark": "The item's file is not on this computer right now.",
-                "de": "Die Datei des Objekts ist gerade nicht auf diesem Computer."}
-
+# What the item window's player says of an item whose file the library refuses to open.
+FILE_REFUSED = {"light": "KelmoZib does not open the item's file:",
+                "dark": "KelmoZib does not open the item's file:",
+                "de": "KelmoZib öffnet die Datei des Objekts nicht:"}
+# The text in the player's place when it could not have the file.
+PLAYER_REFUSAL = r"""
+const p = document.querySelector('[data-testid="inline-player-unavailable"]');
+return p ? p.textContent.trim() : null;
+"""
 
 # Whether the focus is inside the dialog of the test id given (false when it is on the page's
 # body or behind the dialog).

@@ -343,18 +343,26 @@ class MergeReportSaysWhatItCounts(PageJourney):
         self.assertNotIn("Items without a file on this machine", ui.visible_text('[data-testid="transfer"]'))
         note = ui.s.wait_for('[data-testid="merge-unseen-note"]')
         self.assertIn("no record of having seen any of its files", note.text)
+        # The files lie where the items say, in a folder this computer never imported: the
+        # copies are not here until the person imports that folder.
         copies = self.copies(run)
         self.assertEqual(sorted(copies), sorted(names))
         for name, seen in copies.items():
             self.assertTrue(seen, name)
             for path, availability in seen:
                 self.assertTrue(os.path.isfile(path), path)
-                self.assertNotEqual(availability, "missing", name)
+                self.assertEqual(availability, "elsewhere", name)
         ui.s.execute("arguments[0].scrollIntoView({block: 'center'});", note)
         run.shot("light-small-care-merge")
         counts = self.inspect(ui, "en", len(names))
         ui.s.execute("arguments[0].scrollIntoView({block: 'center'});", counts)
         run.shot("light-small-care-inspect")
+
+        # The person imports the folder here: that adopts the merged copies (no item is added).
+        self.import_typed(ui, folder)
+        wait_until(lambda: all(a != "elsewhere" for c in self.copies(run).values() for _, a in c),
+                   "the import to adopt the merged copies", timeout=IMPORT_TIMEOUT)
+        self.assertEqual(sorted(self.copies(run)), sorted(names))
 
         # The note's last word: the library's check (it runs as the window starts) marks a file
         # that is gone as missing and records the files it finds, so a later merge counts only

@@ -82,13 +82,15 @@ inline void make_library_file(const fs::path& home, const std::vector<fs::path>&
 
 // The person of `home` imported the folder `dir` there while it was still empty: the folder is a
 // place chosen in that installation, so copies a merged library names in it are here.
-inline void choose_empty_folder(const fs::path& home, const fs::path& dir) {
-  fs::create_directories(home);
+inline void choose_empty_folder(const kz::testing::InvokeEnv& env, const fs::path& dir) {
+  fs::create_directories(env.home);
   fs::create_directories(dir);
-  kz::testing::InvokeEnv env{home};
   const auto added =
       kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, "add_folder_v2", Json{{"rootPath", dir.string()}}.dump());
   ASSERT_EQ(added.status, 0) << added.err;
+}
+inline void choose_empty_folder(const fs::path& home, const fs::path& dir) {
+  choose_empty_folder(kz::testing::InvokeEnv{home}, dir);
 }
 
 // The environment a call's exit is watched in; with `stuck`, its first cover gets stuck in

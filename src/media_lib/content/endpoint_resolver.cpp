@@ -55,7 +55,7 @@ sqlite::Result<EndpointPath> resolve_endpoint_for_path(sqlite::Connection& conn,
   return found;
 }
 
-sqlite::Result<void> choose_folder_here(sqlite::Connection& conn, std::string_view path) {
+sqlite::Result<bool> choose_folder_here(sqlite::Connection& conn, std::string_view path) {
   auto where = resolve_endpoint_for_path(conn, path);
   if (!where) return std::unexpected(where.error());
   return choose_place(conn, where->endpoint_id, where->rel_path, std::filesystem::path(path));

@@ -35,7 +35,8 @@ sqlite::Result<EndpointPath> resolve_endpoint_on(sqlite::Connection& conn, std::
 
 // Records the folder at the absolute `path` as a place the person chose on this computer (see
 // chosen_places.hpp), on the endpoint that holds it now. Called where the person picks a folder
-// or a file to be catalogued where it lies (its folder is then chosen).
-sqlite::Result<void> choose_folder_here(sqlite::Connection& conn, std::string_view path);
+// or a file to be catalogued where it lies (its folder is then chosen). Answers whether the place
+// is new.
+sqlite::Result<bool> choose_folder_here(sqlite::Connection& conn, std::string_view path);
 
 }  // namespace kz::media_lib

@@ -119,6 +119,8 @@ const KNOWN_TEXTS: KnownText[] = [
   { match: /^player_open currently expects an encrypted media item$/, key: 'error.playerVaultOnly' },
   { match: /^media item does not belong to the active vault$/, key: 'error.otherVault' },
   { match: /^(encrypted media file does not exist|media file does not exist|media file is marked missing|media local_path is empty)$/, key: 'error.playerFileMissing' },
+  { match: /^media file lies in no folder imported here$/, key: 'error.playerFileElsewhere' },
+  { match: /^media file is refused: (.*)$/, key: 'error.playerFileRefused', params: (m) => ({ reason: m[1]! }) },
   { match: /^cannot play deleted media$/, key: 'error.playerTrashed' },
   { match: /^media item is not in the open library$/, key: 'error.playerOtherLibrary' },
   { match: /^player engine unavailable/, key: 'error.noPlayer' },
