@@ -103,22 +103,33 @@ class Journey(unittest.TestCase):
         """Brings the item `name` back from the trash with Restore on the trash screen, and waits
         until the library shows it again."""
         self.go(ui, "trash")
-        restore = ui.s.wait_for('[data-testid="trash-restore"]')
-        row = f'[data-testid="screen-trash"] [data-testid="media-tile"][aria-label="{name}"]'
+        self.restore_selected(ui, name)
+        self.go(ui, "library")
+        return self.wait_tiles(ui, lambda t: name in [n for _, n in t], f"{name} back in the library")
 
-        # The trash list reloads (and forgets its selection) whenever the library changes, and the
-        # change the trashing made may still be on its way: select the row until it stays selected.
+    def restore_selected(self, ui, name, attempts=5):
+        """Selects the trash screen's row of `name` and clicks Restore until the page has sent
+        the call. The trash list reloads (and forgets its selection) whenever the library changes,
+        and the change the trashing made may still be on its way: a selection forgotten between
+        the look and the click leaves Restore off, and the click reaches nothing; it is made again."""
+        row = f'[data-testid="screen-trash"] [data-testid="media-tile"][aria-label="{name}"]'
+        restore = '[data-testid="trash-restore"]'
+
         def select_row():
             tile = ui.s.find(row)
             if tile.attribute("aria-selected") != "true":
                 tile.click()
                 return False
-            return restore.enabled()
+            return ui.s.find(restore).enabled()
 
-        wait_until(select_row, f"{name} selected in the trash")
-        restore.click()
-        self.go(ui, "library")
-        return self.wait_tiles(ui, lambda t: name in [n for _, n in t], f"{name} back in the library")
+        for _ in range(attempts):
+            wait_until(select_row, f"{name} selected in the trash")
+            try:
+                ui.click_sending(lambda: ui.s.find(restore), "restore_media_from_trash", f"Restore of {name}")
+                return
+            except AssertionError:
+                continue  # the selection went before the click came
+        self.fail(f"Restore of {name}: the selection never stayed until the click")
 
     def confirm(self, ui):
         dialog = ui.testid("confirm-dialog")
@@ -789,20 +800,7 @@ class TrashAndRestore(Journey):
         row = ui.s.wait_for('[data-testid="screen-trash"] [data-testid="media-tile"]')
         self.assertIn("Photo 2.png", row.text)
         run.shot("trash")
-        restore = ui.s.find('[data-testid="trash-restore"]')
-
-        # The trash list reloads (and forgets its selection) whenever the library changes, and the
-        # change the trashing made may still be on its way: select the row until it stays selected.
-        def select_row():
-            if restore.enabled():
-                return True
-            tile = ui.s.find('[data-testid="screen-trash"] [data-testid="media-tile"]')
-            if tile.attribute("aria-selected") != "true":
-                tile.click()
-            return restore.enabled()
-
-        wait_until(select_row, "Restore to be enabled")
-        restore.click()
+        self.restore_selected(ui, "Photo 2.png")
         ui.s.wait_for('[data-testid="trash-empty-state"]')
         self.go(ui, "library")
         self.wait_tiles(ui, lambda t: "Photo 2.png" in [n for _, n in t], "the photo back in the library")
