@@ -16,6 +16,7 @@
 #include "app-support/long_task.hpp"
 #include "app-support/runtime.hpp"
 #include "e2e-core/file_format.hpp"
+#include "fs-support/beneath.hpp"
 #include "fs-support/file_info.hpp"
 #include "fs-support/timed_look.hpp"
 #include "fs-support/volume.hpp"
@@ -63,7 +64,11 @@ constexpr std::string_view kFolderDiskAway = "The disk this folder is on is not 
 
 // The library's folder opened through the one gate (see item_file_open.hpp).
 ItemFolderOpen open_library_folder(Database& db, int64_t folder_id) {
-  return db.with_connection([&](sqlite::Connection& conn) { return open_item_folder(conn, folder_id, false); });
+  auto opened = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<ItemFolderOpen> {
+    return open_item_folder(conn, folder_id, false);
+  });
+  if (!opened) return std::unexpected(ItemFileRefusal{false, "the library could not be read: " + opened.error().message});
+  return std::move(*opened);
 }
 
 // The folder that holds the folder `opened` (at `path`), opened following no link, with the
@@ -875,10 +880,10 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
   const std::string operation = util::new_uuid_simple();
   SvcResult<FolderRelocateResult> outcome = std::unexpected(FileUtilError::other("not run"));
   auto written = service_transaction(db, [&](sqlite::Connection& conn) -> SvcResult<void> {
-    auto r = apply_folder_relocation(conn, folder_id, old_path.string(), new_path.string());
-    if (!r) return std::unexpected(r.error());
     if (auto chosen = rename_chosen_places(conn, folder_id, old_path, new_path); !chosen)
       return std::unexpected(FileUtilError::db(chosen.error()));
+    auto r = apply_folder_relocation(conn, folder_id, old_path.string(), new_path.string());
+    if (!r) return std::unexpected(r.error());
     outcome = std::move(*r);
     return {};
   });

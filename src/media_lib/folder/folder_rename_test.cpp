@@ -99,7 +99,7 @@ TEST_F(FolderRenameTest, ARenameMovesTheDirectoryAndTheCatalogueTogether) {
 
   // The same name again: nothing happens and nothing is journaled.
   auto same = rename_folder(*db_, folder_id("A"), long_name, records_);
-  ASSERT_TRUE(same);
+  ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(same->old_path, same->path);
   EXPECT_EQ(journal().of("folder_renamed").size(), 1u);
 }

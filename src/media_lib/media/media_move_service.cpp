@@ -299,9 +299,12 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   // and the files move into the folder held open; a folder in no place chosen here is refused.
   HeldFolder target;
   {
-    auto opened = db.with_connection([&](sqlite::Connection& conn) { return open_item_folder(conn, target_folder_id, true); });
-    if (!opened) return std::unexpected(target_refused(opened.error(), target_dir));
-    target = std::make_shared<const OpenedItemFolder>(std::move(*opened));
+    auto opened = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<ItemFolderOpen> {
+      return open_item_folder(conn, target_folder_id, true);
+    });
+    if (!opened) return std::unexpected(FileUtilError::db(opened.error()));
+    if (!*opened) return std::unexpected(target_refused(opened->error(), target_dir));
+    target = std::make_shared<const OpenedItemFolder>(std::move(**opened));
   }
   auto facts = read_move_facts(db, ids);
   if (!facts) return std::unexpected(FileUtilError::db(facts.error()));

@@ -327,10 +327,11 @@ TEST_F(MediaMoveTest, AMoveWritesOnlyIntoFoldersBeneathAPlaceChosenHere) {
     SCOPED_TRACE(c.folder);
     const std::string name = "m-" + c.folder + ".jpg";
     const int64_t id = add_item({.name = name, .imported_at = ++clock_});
+    const std::string bytes = read_text(folder_path("A") / name);
     auto r = move_media(*db_, std::vector<int64_t>{id}, folder_id(c.folder), {});
     if (c.said.empty()) {
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(read_text(folder_path("A") / "New/Deeper" / name), "bytes of " + name);
+      EXPECT_EQ(read_text(folder_path("A") / "New/Deeper" / name), bytes);
       EXPECT_EQ(item_path(id), (folder_path("A") / "New/Deeper" / name).string());
       continue;
     }
