@@ -205,4 +205,113 @@ std::expected<void, FileUtilError> remove_moved_source(const std::filesystem::pa
   return {};
 }
 
+std::expected<MoveKind, FileUtilError> move_file_verified_at(const fsup::AtName& from, const fsup::AtName& to) {
+  const auto renamed = fsup::gate_rename_noreplace_at(from, to);
+  if (renamed) return MoveKind::Renamed;
+  const std::error_code rename_error = renamed.error();
+  if (rename_error != std::errc::cross_device_link) {
+    struct statvfs vs {};
+    if (rename_error != std::errc::file_exists && ::fstatvfs(from.dir, &vs) == 0 && (vs.f_flag & ST_RDONLY) != 0) {
+      return std::unexpected(FileUtilError::io(std::make_error_code(std::errc::read_only_file_system),
+                                               from.shown.string() + " is on a read-only volume (" +
+                                                   rename_error.message() + ")"));
+    }
+    return std::unexpected(FileUtilError::io(rename_error, from.shown.string() + ": " + rename_error.message()));
+  }
+  // A source that cannot be removed afterwards is never copied away.
+  {
+    struct statvfs vs {};
+    if (::fstatvfs(from.dir, &vs) == 0 && (vs.f_flag & ST_RDONLY) != 0) {
+      return std::unexpected(FileUtilError::io(std::make_error_code(std::errc::read_only_file_system),
+                                               from.shown.string() + " is on a read-only volume (" +
+                                                   rename_error.message() + ")"));
+    }
+  }
+  const int in_fd = ::openat(from.dir, from.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in_fd < 0) {
+    const auto e = fsup::last_os_error();
+    return std::unexpected(FileUtilError::io(e, from.shown.string() + ": " + e.message()));
+  }
+  fsup::File in(in_fd);
+  struct stat st {};
+  if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(FileUtilError::io(std::make_error_code(std::errc::invalid_argument),
+                                             from.shown.string() + " is not a regular file"));
+  }
+  (void)::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  fsup::AtName tmp = to;
+  fsup::IoResult<fsup::File> out = std::unexpected(std::make_error_code(std::errc::file_exists));
+  for (int attempt = 0; attempt < 16 && !out && out.error() == std::errc::file_exists; ++attempt) {
+    tmp.name = fsup::temp_sibling_path(to.name);
+    tmp.shown = to.shown.parent_path() / tmp.name;
+    const int fd = ::openat(to.dir, tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    out = fd < 0 ? fsup::IoResult<fsup::File>(std::unexpected(fsup::last_os_error()))
+                 : fsup::IoResult<fsup::File>(fsup::File(fd));
+    fsup::report_gate_open(fsup::WriteOp::CreateFile, tmp.shown, out, std::source_location::current());
+  }
+  if (!out) {
+    return std::unexpected(
+        FileUtilError::io(out.error(), "copy to another volume failed (" + out.error().message() + ")"));
+  }
+  auto copy_failed = [&](std::error_code c, const std::string& what) {
+    (void)fsup::gate_remove_file_if_exists_at(tmp);
+    return std::unexpected(FileUtilError::io(c, "copy to another volume failed (" + what + ")"));
+  };
+  fsup::Sha256Stream hash;
+  std::vector<uint8_t> buf(1 << 20);
+  uint64_t bytes = 0;
+  for (;;) {
+    auto n = in.read_some(buf);
+    if (!n) return copy_failed(n.error(), n.error().message());
+    if (*n == 0) break;
+    const std::span<const uint8_t> piece(buf.data(), *n);
+    hash.update(piece);
+    if (auto w = out->write_all(piece); !w) return copy_failed(w.error(), w.error().message());
+    bytes += *n;
+  }
+  if (::fchmod(out->fd(), st.st_mode & 07777) != 0) {
+    const auto e = fsup::last_os_error();
+    return copy_failed(e, e.message());
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out->fd(), times) != 0) {
+    const auto e = fsup::last_os_error();
+    return copy_failed(e, e.message());
+  }
+  if (auto s = out->sync(); !s) return copy_failed(s.error(), s.error().message());
+  if (auto c = out->close(); !c) return copy_failed(c.error(), c.error().message());
+  fsup::notify_write_observer(fsup::WriteOp::Copy, from.shown, &tmp.shown, bytes, fsup::WriteOutcome::Done, {},
+                              std::source_location::current());
+  const auto source_hash = hash.finish();
+  // The flushed copy is read back from the device, by the name in the folder held open.
+  std::optional<std::string> copy_hash;
+  {
+    const int back = ::openat(to.dir, tmp.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (back >= 0) {
+      fsup::File again(back);
+      copy_hash = fsup::sha256_file_from_device("/proc/self/fd/" + std::to_string(again.fd()));
+    }
+  }
+  if (!source_hash || !copy_hash || *copy_hash != *source_hash) {
+    return copy_failed(std::make_error_code(std::errc::io_error), "the copy does not read back as the source");
+  }
+  if (auto r = fsup::gate_rename_noreplace_at(tmp, to); !r) {
+    (void)fsup::gate_remove_file_if_exists_at(tmp);
+    return std::unexpected(FileUtilError::io(r.error(), to.shown.string() + ": " + r.error().message()));
+  }
+  return MoveKind::Copied;
+}
+
+std::expected<void, FileUtilError> remove_moved_source_at(const fsup::AtName& from) {
+  if (auto r = fsup::gate_remove_file_if_exists_at(from); !r) {
+    return std::unexpected(FileUtilError::io(r.error(), from.shown.string() + ": " + r.error().message()));
+  }
+  const int dir = ::openat(from.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsup::File folder(dir);
+    (void)folder.sync();
+  }
+  return {};
+}
+
 }  // namespace kz::app_file

@@ -384,13 +384,23 @@ IoResult<void> rename_noreplace_at_plain(const AtName& from, const AtName& to) {
   // The file system cannot rename without replacing: a hard link fails when `to` exists.
   struct stat st {};
   if (::fstatat(from.dir, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
-  if (::linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) != 0) return os_error();
-  if (::unlinkat(from.dir, from.name.c_str(), 0) != 0) {
-    const auto err = last_os_error();
-    ::unlinkat(to.dir, to.name.c_str(), 0);
-    return std::unexpected(err);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) == 0) {
+      if (::unlinkat(from.dir, from.name.c_str(), 0) != 0) {
+        const auto err = last_os_error();
+        ::unlinkat(to.dir, to.name.c_str(), 0);
+        return std::unexpected(err);
+      }
+      return {};
+    }
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return os_error();
   }
+  // Nor can it link (a directory; a file on FAT or exFAT through FUSE): refuse when something is
+  // at `to`, else rename (only what is made at `to` in between could be replaced).
+  if (::fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::unexpected(std::error_code(EEXIST, std::system_category()));
+  if (errno != ENOENT) return os_error();
+  if (::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) != 0) return os_error();
   return {};
 }
 

@@ -173,13 +173,16 @@ Outcome suggest_folder_location_body(Call& call) {
   return *found ? Json(**found) : Json(nullptr);
 }
 
-// A move the workflow refuses (a copy on a disk that is not connected, a deleted item) keeps its
-// words as a refusal; every other failure is a file error.
+// A move the workflow refuses (a copy on a disk that is not connected, a folder in no place
+// chosen here, a deleted item) keeps its words as a refusal; every other failure is a file error
+// that keeps its words too.
 app_file::ApiError move_error_to_api(const FileUtilError& error) {
   if (error.kind == FileUtilError::Kind::Other || error.kind == FileUtilError::Kind::InvalidInput) {
     return app_file::file_error(app_file::ErrorCode::InvalidParam, error.message);
   }
-  return app_file::file_error_to_api(error);
+  app_file::ApiError api = app_file::file_error_to_api(error);
+  if (error.kind == FileUtilError::Kind::Io && !error.message.empty()) api.message = error.message;
+  return api;
 }
 
 Outcome move_medias_to_folder_body(Call& call) {

@@ -57,9 +57,10 @@ class FolderActionFixture : public ResourceFixture {
     ResourceFixture::SetUp();
     journal().clear();
   }
-  // A live folder row on the local root at `path` under `parent`, claimed by `library`.
+  // A live folder row on the local root at `path` under `parent`, claimed by `library`. A top
+  // folder stands for one imported on this computer (a place chosen here) unless `chosen` is false.
   int64_t add_folder_row(const std::string& key, std::optional<int64_t> parent, const std::filesystem::path& path,
-                         const std::string& library = "default", bool make_dir = true) {
+                         const std::string& library = "default", bool make_dir = true, bool chosen = true) {
     if (make_dir) std::filesystem::create_directories(path);
     const Revision rev = next_revision();
     exec(fmt::format("INSERT INTO folders (uuid, parent_id, name, endpoint_id, rel_path, revision_hlc, "
@@ -69,6 +70,7 @@ class FolderActionFixture : public ResourceFixture {
                      path.string().substr(1), rev.hlc, rev.actor_id, library));
     folders_[key] = scalar("SELECT max(id) FROM folders");
     paths_[key] = path;
+    if (!parent && chosen) choose(1, path.string().substr(1), path);
     return folders_[key];
   }
   std::filesystem::path path_of(const std::string& key) const {

@@ -2,6 +2,7 @@
 
 #include "media_lib/content/endpoint_resolver.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,11 +16,14 @@
 #include "app-support/long_task.hpp"
 #include "app-support/runtime.hpp"
 #include "e2e-core/file_format.hpp"
+#include "fs-support/beneath.hpp"
 #include "fs-support/file_info.hpp"
 #include "fs-support/timed_look.hpp"
 #include "fs-support/volume.hpp"
 #include "fs-support/write_gate.hpp"
+#include "media_lib/chosen_places.hpp"
 #include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/dao/trash_dao.hpp"
 #include "media_lib/media/media_move_service.hpp"
 #include "media_lib/media/other_paths.hpp"
@@ -55,6 +59,71 @@ bool folder_exists_at(const fs::path& p) {
 }
 
 FileUtilError refused(std::string text) { return FileUtilError::other(std::move(text)); }
+
+constexpr std::string_view kFolderDiskAway = "The disk this folder is on is not connected.";
+
+// The library's folder opened through the one gate (see item_file_open.hpp).
+ItemFolderOpen open_library_folder(Database& db, int64_t folder_id) {
+  auto opened = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<ItemFolderOpen> {
+    return open_item_folder(conn, folder_id, false);
+  });
+  if (!opened) return std::unexpected(ItemFileRefusal{false, "the library could not be read: " + opened.error().message});
+  return std::move(*opened);
+}
+
+// The folder that holds the folder `opened` (at `path`), opened following no link, with the
+// folder's entry in it checked to be the very folder the gate opened: the rename acts on the
+// names in it, never on the path again.
+std::expected<fs_support::File, FileUtilError> open_parent_of(const OpenedItemFolder& opened, const fs::path& path) {
+  auto parent = fs_support::open_folder_without_links(path.parent_path());
+  if (!parent) {
+    return std::unexpected(refused("The folder that holds “" + util::to_utf8_lossy(path.string()) +
+                                   "” cannot be opened: " +
+                                   std::string(fs_support::beneath_refusal_text(parent.error().refusal)) + "."));
+  }
+  struct stat st {};
+  if (::fstatat(parent->fd(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_dev != opened.device || st.st_ino != opened.inode) {
+    return std::unexpected(refused("This folder changed while it was being renamed; nothing was renamed."));
+  }
+  return std::move(*parent);
+}
+
+// The places chosen here at or below the folder follow its new name.
+sqlite::Result<void> rename_chosen_places(sqlite::Connection& conn, int64_t folder_id, const fs::path& old_path,
+                                          const fs::path& new_path) {
+  auto row = conn.prepare("SELECT endpoint_id, COALESCE(rel_path, '') FROM folders WHERE id = ?");
+  if (!row) return std::unexpected(row.error());
+  if (auto b = row->bind(1, folder_id); !b) return b;
+  auto has = row->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return {};
+  const int64_t endpoint = row->column_int(0);
+  const std::string rel = row->column_string(1);
+  row = sqlite::Statement();
+  if (rel.empty()) return {};
+  const std::string new_rel = (fs::path(rel).parent_path() / new_path.filename()).string();
+  auto places = conn.prepare("SELECT rel_path FROM chosen_places WHERE endpoint_id = ? AND (rel_path = ? OR "
+                             "substr(rel_path, 1, length(?) + 1) = ? || '/')");
+  if (!places) return std::unexpected(places.error());
+  if (auto b = places->bind_all(endpoint, rel, rel, rel); !b) return b;
+  std::vector<std::string> found;
+  for (;;) {
+    auto more = places->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    found.push_back(places->column_string(0));
+  }
+  places = sqlite::Statement();
+  for (const std::string& at : found) {
+    const std::string below = at.substr(rel.size());
+    if (auto r = choose_place(conn, endpoint, new_rel + below, new_path.string() + below); !r)
+      return std::unexpected(r.error());
+    if (auto r = forget_chosen_place(conn, endpoint, at); !r) return r;
+  }
+  (void)old_path;
+  return {};
+}
 
 // The refusal of a rename that would take a file from another item reaching it by another path:
 // a folder of the library spelt through a link to this one, or through another mount that shows
@@ -542,7 +611,13 @@ void record_folder_journal_event(std::string_view kind, const std::string& opera
                                        .with_target_path(util::to_utf8_lossy(new_path)));
 }
 
-ApiError media_fs_error_to_api(const FileUtilError& error) { return app_file::service_error_to_api(error); }
+ApiError media_fs_error_to_api(const FileUtilError& error) {
+  ApiError api = app_file::service_error_to_api(error);
+  // A failure of the disk says what it was, not a bare "IO error".
+  if (error.kind == FileUtilError::Kind::Io && api.code == app_file::ErrorCode::IoError && !error.message.empty())
+    api.message = error.message;
+  return api;
+}
 
 SvcResult<std::vector<RelocationSample>> list_relocation_samples(Database& db, std::span<const FolderTreeRow> subtree,
                                                                  std::string_view folder_path) {
@@ -723,8 +798,15 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
   auto loaded = load_relocation_folder(db, folder_id);
   if (!loaded) return std::unexpected(loaded.error());
   const fs::path old_path = loaded->folder.path;
-  if (!is_dir(old_path)) {
-    return std::unexpected(refused("This folder is no longer where the library expects it. Locate it first."));
+  // The folder as the gate opens it: on a disk that is not mounted here now (or with another
+  // disk at its place) nothing is renamed anywhere.
+  auto opened = open_library_folder(db, folder_id);
+  if (!opened) {
+    if (opened.error().disk_away) return std::unexpected(refused(std::string(kFolderDiskAway)));
+    if (opened.error().missing) {
+      return std::unexpected(refused("This folder is no longer where the library expects it. Locate it first."));
+    }
+    return std::unexpected(refused("This folder cannot be renamed: " + opened.error().reason + "."));
   }
   if (!old_path.has_relative_path() || old_path.parent_path() == old_path) {
     return std::unexpected(refused("This folder cannot be renamed."));
@@ -768,24 +850,38 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
     if (!begun) return std::unexpected(begun.error());
     record.emplace(std::move(*begun));
   }
+  // The rename acts on the names in the folder that holds it, held open.
+  auto parent = open_parent_of(*opened, old_path);
+  if (!parent) {
+    if (record) record->finish();
+    return std::unexpected(parent.error());
+  }
+  const int parent_fd = parent->fd();
+  const auto at = [&](const fs::path& p) { return fs_support::AtName{parent_fd, p.filename(), p}; };
   // A case-only rename on a case-insensitive volume (the new name is the same directory) takes
   // two steps through a sibling named after the old name, which recovery knows.
   const fs::path via = case_rename_sibling(old_path);
   auto disk_rename = [&](const fs::path& from, const fs::path& to) -> fs_support::IoResult<void> {
-    if (!same_inode) return fs_support::gate_rename_noreplace(from, to);
-    if (auto r = fs_support::gate_rename_noreplace(from, via); !r) return r;
-    auto r = fs_support::gate_rename_noreplace(via, to);
-    if (!r) (void)fs_support::gate_rename_noreplace(via, from);
+    if (!same_inode) return fs_support::gate_rename_noreplace_at(at(from), at(to));
+    if (auto r = fs_support::gate_rename_noreplace_at(at(from), at(via)); !r) return r;
+    auto r = fs_support::gate_rename_noreplace_at(at(via), at(to));
+    if (!r) (void)fs_support::gate_rename_noreplace_at(at(via), at(from));
     return r;
+  };
+  const auto sync_parent = [&] {
+    const int fd = ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) (void)fs_support::File(fd).sync();
   };
   if (auto r = disk_rename(old_path, new_path); !r) {
     if (record) record->finish();
     return std::unexpected(FileUtilError::io(r.error(), old_path.string() + ": " + r.error().message()));
   }
-  (void)fs_support::sync_dir(old_path.parent_path());
+  sync_parent();
   const std::string operation = util::new_uuid_simple();
   SvcResult<FolderRelocateResult> outcome = std::unexpected(FileUtilError::other("not run"));
   auto written = service_transaction(db, [&](sqlite::Connection& conn) -> SvcResult<void> {
+    if (auto chosen = rename_chosen_places(conn, folder_id, old_path, new_path); !chosen)
+      return std::unexpected(FileUtilError::db(chosen.error()));
     auto r = apply_folder_relocation(conn, folder_id, old_path.string(), new_path.string());
     if (!r) return std::unexpected(r.error());
     outcome = std::move(*r);
@@ -799,7 +895,7 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
                "the library expects {}: {}",
                new_path.string(), old_path.string(), back.error().message());
     } else {
-      (void)fs_support::sync_dir(old_path.parent_path());
+      sync_parent();
     }
   }
   if (record && (outcome || !folder_exists_at(new_path))) record->finish();
@@ -820,6 +916,12 @@ SvcResult<FolderRelocateResult> relocate_folder(Database& db, int64_t folder_id,
   auto loaded = load_relocation_folder(db, folder_id);
   if (!loaded) return std::unexpected(loaded.error());
   const std::string recorded = loaded->folder.path;
+  // A folder of a disk that is not mounted here now is not missing: it is on that disk.
+  if (auto opened = open_library_folder(db, folder_id); opened) {
+    return std::unexpected(refused("This folder is still at its original location."));
+  } else if (opened.error().disk_away) {
+    return std::unexpected(refused(std::string(kFolderDiskAway)));
+  }
   if (is_dir(recorded)) return std::unexpected(refused("This folder is still at its original location."));
   if (!is_dir(fs::path(dir))) return std::unexpected(refused("That is not a folder."));
   std::error_code ec;

@@ -4,6 +4,7 @@
 // where the catalogue says, no move record, intent record, delete record or temporary file is
 // left, the folder counts add up and the database passes its integrity check. The same for a move
 // onto another volume (a tmpfs in a private mount namespace).
+#include <cstring>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,7 +178,16 @@ TEST_F(FolderCrashTest, MovesRenamesAndDeletesLeaveEveryFileOnceAfterAKillAtAnyS
 
 TEST_F(FolderCrashTest, AMoveOntoAnotherVolumeLeavesEveryFileOnceAfterAKillAtAnyStep) {
   const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
-    if (!fs_support::testing::mount_tmpfs("tmpfs", (dir_ / "other").c_str())) return 2;
+    if (!fs_support::testing::mount_tmpfs("tmpfs", (dir_ / "other").c_str())) {
+      std::fprintf(stderr, "mount over %s: %s\n", (dir_ / "other").c_str(), std::strerror(errno));
+      return 2;
+    }
+    // The person imports the folder as it is now, on the disk mounted there.
+    db_ = open_db();
+    if (!db_) return 3;
+    choose(1, (dir_ / "other").string().substr(1), dir_ / "other");
+    std::filesystem::remove_all(dir_ / "snapshot");
+    keep_library();
     other_volume_ = true;
     EXPECT_GE(kill_everywhere(399, 4, kRandomKillWindow), 5) << "the child was never killed inside the workflows";
     return ::testing::Test::HasFailure() ? 1 : 0;

@@ -85,7 +85,7 @@ TEST_F(FolderCommandsE2E, TheSevenCommandsAnswerThroughInvoke) {
   EXPECT_EQ(moved.answer[0]["localPath"], (folder_path("A") / "Beach/a.mov").string());
   EXPECT_TRUE(fs::is_regular_file(folder_path("A") / "Beach/a.mov"));
   auto not_found = invoke("move_medias_to_folder", {{"ids", {a, 987654}}, {"folderId", folder_id("B")}});
-  EXPECT_EQ(not_found.answer, (Json{{"code", "IO_ERROR"}, {"message", "IO error"}}));
+  EXPECT_EQ(not_found.answer, (Json{{"code", "IO_ERROR"}, {"message", "Some media items could not be found"}}));
 
   auto still_there = invoke("suggest_folder_location", {{"id", folder_id("A")}});
   ASSERT_EQ(still_there.status, 0) << still_there.err;

@@ -19,6 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using K = app_file::FileUtilError::Kind;
 
+std::string read_text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class FolderRenameTest : public FolderActionFixture {
  protected:
   void SetUp() override {
@@ -94,7 +99,7 @@ TEST_F(FolderRenameTest, ARenameMovesTheDirectoryAndTheCatalogueTogether) {
 
   // The same name again: nothing happens and nothing is journaled.
   auto same = rename_folder(*db_, folder_id("A"), long_name, records_);
-  ASSERT_TRUE(same);
+  ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(same->old_path, same->path);
   EXPECT_EQ(journal().of("folder_renamed").size(), 1u);
 }
@@ -192,6 +197,39 @@ TEST_F(FolderRenameTest, ACaseOnlyRenameOnACaseInsensitiveVolume) {
     GTEST_SKIP() << "no FAT volume here (neither a FAT driver in the kernel nor exFAT through FUSE)";
   }
   EXPECT_EQ(code, 0);
+}
+
+// A folder of a disk that is not mounted here now: no disk at its place, or another disk there
+// (a card of the same name) holding a folder at the same path. Nothing is renamed anywhere, and
+// relocating it says the disk is not connected instead of "still at its original location" or
+// pointing it at another folder.
+TEST_F(FolderRenameTest, AFolderOfADiskThatIsNotConnectedIsActedOnNowhere) {
+  const Revision rev = next_revision();
+  const auto on_disk = [&](const std::string& key, const std::string& parent, int64_t endpoint) {
+    exec(fmt::format("INSERT INTO folders (uuid, parent_id, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', {}, 'Trip', {}, 'media/Trip', "
+                     "'{}', '{}', 1, 1, 'default')",
+                     util::new_uuid(), folder_id(parent), endpoint, rev.hlc, rev.actor_id));
+    folders_[key] = scalar("SELECT max(id) FROM folders");
+  };
+  // The fixture's disk is bound at a folder where another disk (the machine's own) sits now.
+  on_disk("DT", "D", disk_endpoint_);
+  on_disk("OT", "O", offline_endpoint_);
+  fs::create_directories(folder_path("D") / "Trip");
+  std::ofstream(folder_path("D") / "Trip/a.jpg") << "the other card's picture";
+  const fs::path elsewhere = dir_ / "elsewhere/Trip";
+  fs::create_directories(elsewhere);
+  for (const std::string key : {"DT", "OT", "D", "O"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(refusal(rename(key, "Renamed")), "The disk this folder is on is not connected.");
+    EXPECT_EQ(refusal(relocate_folder(*db_, folder_id(key), elsewhere.string(), nullptr)),
+              "The disk this folder is on is not connected.");
+  }
+  EXPECT_EQ(read_text_of(folder_path("D") / "Trip/a.jpg"), "the other card's picture");
+  EXPECT_FALSE(fs::exists(folder_path("D") / "Renamed"));
+  EXPECT_FALSE(fs::exists(dir_ / "Volumes/Disk/Renamed"));
+  EXPECT_TRUE(journal().of("folder_renamed").empty());
+  EXPECT_TRUE(journal().of("folder_relocated").empty());
 }
 
 // ---- Relocate and suggest --------------------------------------------------------------------

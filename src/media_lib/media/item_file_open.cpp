@@ -77,7 +77,7 @@ OwnFolders own_folders() {
 // Where a place is opened from; a refusal in words when the rows name no place of the person's.
 std::expected<Beneath, ItemFileRefusal> beneath_of(const ItemFilePlace& place) {
   if (place.leads_elsewhere) return std::unexpected(*place.leads_elsewhere);
-  if (!place.mount_path) return std::unexpected(ItemFileRefusal{true, "its volume is not mounted here"});
+  if (!place.mount_path) return std::unexpected(ItemFileRefusal{true, "its volume is not mounted here", true});
   std::string mount = *place.mount_path;
   if (mount.empty() || mount.front() != '/')
     return std::unexpected(ItemFileRefusal{false, "its endpoint's mount path is not an absolute path"});
@@ -159,8 +159,8 @@ std::optional<Verdict> judge(const ItemFilePlace& place, const Beneath& where, c
   }
   v.mount_id = opened_on->entry.id;
   const fsx::VolumeRoots roots = fsx::volume_roots();
-  const auto refuse = [&](bool missing, std::string reason) {
-    v.refused = ItemFileRefusal{missing, std::move(reason)};
+  const auto refuse = [&](bool missing, std::string reason, bool disk_away = false) {
+    v.refused = ItemFileRefusal{missing, std::move(reason), disk_away};
     return std::optional<Verdict>(v);
   };
   const auto current = fsx::current_mount_table();
@@ -169,10 +169,10 @@ std::optional<Verdict> judge(const ItemFilePlace& place, const Beneath& where, c
     // The disk mounted there now must be the endpoint's, and the folder opened must be its own
     // mount: a place belongs to the disk mounted there, never to the one last seen there.
     const auto probe = fsx::probe_volume_in(table, where.base, roots);
-    if (!probe) return refuse(true, "no volume of the person's is mounted at " + where.base);
+    if (!probe) return refuse(true, "no volume of the person's is mounted at " + where.base, true);
     if (probe->key != place.endpoint_key || probe->mount_point != where.base ||
         opened_on->entry.mount_point != where.base)
-      return refuse(true, "the volume mounted at " + where.base + " is not the one the library recorded");
+      return refuse(true, "the volume mounted at " + where.base + " is not the one the library recorded", true);
     v.judged_below = fsx::system_places_below(table, roots, where.base);
     v.closed_below = closed_folders_below(where.root, roots);
     return v;
@@ -271,7 +271,12 @@ std::expected<JudgedBase, ItemFileRefusal> open_judged(const ItemFilePlace& plac
   for (int attempt = 0; attempt < 4; ++attempt) {
     const uint64_t generation = fsx::mount_table_generation();
     auto base = fsx::open_folder_without_links(where.base);
-    if (!base) return std::unexpected(refusal_of(base.error(), "the folder " + where.base));
+    if (!base) {
+      ItemFileRefusal refusal = refusal_of(base.error(), "the folder " + where.base);
+      // A volume whose mount point is gone is not mounted here.
+      refusal.disk_away = refusal.missing && is_volume_kind(place.endpoint_kind);
+      return std::unexpected(std::move(refusal));
+    }
     auto verdict = verdict_for(place, where, *base, generation);
     if (!verdict) continue;
     if (verdict->refused) return std::unexpected(*verdict->refused);

@@ -42,6 +42,9 @@ class Database;
 struct ItemFileRefusal {
   bool missing = false;
   std::string reason;
+  // The disk the copy or folder is on is not mounted here now (none is, or another disk sits
+  // at its place): it is acted on nowhere.
+  bool disk_away = false;
 };
 
 // Where a copy lies on this machine, as its rows say.

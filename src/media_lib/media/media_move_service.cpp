@@ -1,6 +1,12 @@
 #include "media_lib/media/media_move_service.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -12,6 +18,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app-file/verified_move.hpp"
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/folder/folder_dao.hpp"
@@ -19,6 +26,7 @@
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/other_paths.hpp"
 #include "media_lib/media/record_files.hpp"
 #include "media_lib/media/row_reader.hpp"
@@ -54,24 +62,46 @@ FileUtilError not_found(std::string text) {
   return FileUtilError::io(std::make_error_code(std::errc::no_such_file_or_directory), std::move(text));
 }
 
-// The names in a folder, listed once for a whole call; none when it cannot be listed.
-std::optional<std::unordered_set<std::string>> list_names(const fs::path& dir) {
-  std::unordered_set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.insert(it->path().filename().native());
+// The names in an open folder, listed once for a whole call; none when it cannot be listed.
+std::optional<std::unordered_set<std::string>> list_names(int folder_fd) {
+  const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
   }
-  if (ec) return std::nullopt;
+  std::unordered_set<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace(name);
+  }
+  ::closedir(dir);
   return names;
+}
+
+// Whether anything (a link too) has the name `name` in the open folder.
+bool name_taken_at(int folder_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Flushes an open folder's entries.
+void sync_open_folder(int folder_fd) {
+  const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fs_support::File folder(fd);
+  (void)folder.sync();
 }
 
 // "<stem> (n)<ext>" for the first n from 1 that is neither on disk nor in `reserved` (the name
 // itself when it is free). On disk means in `listed` when the folder's listing is given (a name
 // taken since is met by the move, which never replaces), else looked up.
-fs::path free_destination(const fs::path& wanted, const std::set<std::string>& reserved,
+fs::path free_destination(const fs::path& wanted, const std::set<std::string>& reserved, int folder_fd,
                           const std::unordered_set<std::string>* listed = nullptr) {
   auto taken = [&](const fs::path& p) {
-    return reserved.contains(p.native()) || (listed ? listed->contains(p.filename().native()) : exists_at(p));
+    return reserved.contains(p.native()) ||
+           (listed ? listed->contains(p.filename().native()) : name_taken_at(folder_fd, p.filename().native()));
   };
   if (!taken(wanted)) return wanted;
   std::string stem = wanted.stem().string();
@@ -101,14 +131,39 @@ struct ItemPlan {
   std::vector<PlanEntry> entries;
 };
 
+// A folder opened through the one gate, shared by the moves of a call.
+using HeldFolder = std::shared_ptr<const OpenedItemFolder>;
+
 struct PlannedMove {
   int64_t item_id = 0;
   int64_t location_id = 0;
-  fs::path from;
+  fs::path from;  // the paths the rows give, for the rows, the journal and the record
   fs::path to;
+  HeldFolder from_dir;  // the folders the file moves between, held open
+  HeldFolder to_dir;
   bool done = false;
   app_file::MoveKind kind = app_file::MoveKind::Renamed;
+
+  fs_support::AtName source() const { return {from_dir->folder.fd(), from.filename(), from}; }
+  fs_support::AtName destination() const { return {to_dir->folder.fd(), to.filename(), to}; }
 };
+
+// A target folder the gate did not open, in words.
+FileUtilError target_refused(const ItemFileRefusal& refusal, const fs::path& path) {
+  if (refusal.disk_away) return FileUtilError::other("The disk this folder is on is not connected; nothing was moved.");
+  return FileUtilError::other("Nothing can be moved into “" + text_of(path) + "”: " + refusal.reason + ".");
+}
+
+// A copy whose folder the gate did not open, in words.
+FileUtilError source_refused(const ItemFileRefusal& refusal, const AssetFileRow& row) {
+  if (refusal.disk_away) {
+    const std::string volume = row.endpoint_label && !row.endpoint_label->empty() ? *row.endpoint_label : "another device";
+    return FileUtilError::other("This item's file is on “" + volume + "”, which is not connected; the item stays where it is.");
+  }
+  if (refusal.missing) return not_found("Source file not found: " + row.path);
+  return FileUtilError::other("This item's file “" + row.path + "” cannot be moved: " + refusal.reason +
+                              "; the item stays where it is.");
+}
 
 // Runs `head` + "(?, …)" + `tail` over `ids` in bound chunks and hands every row to `on_row`.
 template <typename OnRow>
@@ -185,24 +240,25 @@ void record_moved(const std::string& operation, int64_t item_id, const fs::path&
   monitoring::record_journal_event(ev);
 }
 
-// One file: a rename without replacing on one volume (its folders are flushed once for the whole
-// call), else the verified copy.
-std::expected<app_file::MoveKind, FileUtilError> move_one(const fs::path& from, const fs::path& to) {
-  auto renamed = fs_support::gate_rename_noreplace(from, to);
-  if (renamed) return app_file::MoveKind::Renamed;
-  if (renamed.error() == std::errc::cross_device_link) return app_file::move_file_verified(from, to);
-  return std::unexpected(FileUtilError::io(renamed.error(), from.string() + ": " + renamed.error().message()));
-}
-
 // Puts the files moved so far back, newest first; answers whether every one went back.
 bool undo_moves(std::vector<PlannedMove>& moves) {
   bool whole = true;
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
     if (!it->done) continue;
     if (it->kind == app_file::MoveKind::Renamed) {
-      rollback_move(it->to, it->from, "move_media");
-      if (exists_at(it->to) || !exists_at(it->from)) whole = false;
-    } else if (auto r = fs_support::gate_remove_file_if_exists(it->to); !r) {
+      // Back by the names in the folders held open, only while the moved file is still there.
+      struct stat st {};
+      const auto to = it->destination();
+      if (::fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (auto back = fs_support::gate_rename_noreplace_at(to, it->source()); !back) {
+          KZ_ERROR(kLog, "[media-workflow:move_media] could not move {} back to {}: {}", it->to.string(),
+                   it->from.string(), back.error().message());
+          whole = false;
+        }
+      } else {
+        whole = false;
+      }
+    } else if (auto r = fs_support::gate_remove_file_if_exists_at(it->destination()); !r) {
       KZ_ERROR(kLog, "[media-workflow:move_media] could not remove the copy {}: {}", it->to.string(),
                r.error().message());
       whole = false;
@@ -239,8 +295,16 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   if (!folder) return std::unexpected(FileUtilError::db(folder.error()));
   if (!*folder) return std::unexpected(FileUtilError::db(row_not_found()));
   const fs::path target_dir = (*folder)->path;
-  if (auto made = fs_support::gate_create_dir_all(target_dir); !made) {
-    return std::unexpected(FileUtilError::io(made.error(), target_dir.string() + ": " + made.error().message()));
+  // The folder is opened (its missing folders made) beneath the place chosen here that holds it,
+  // and the files move into the folder held open; a folder in no place chosen here is refused.
+  HeldFolder target;
+  {
+    auto opened = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<ItemFolderOpen> {
+      return open_item_folder(conn, target_folder_id, true);
+    });
+    if (!opened) return std::unexpected(FileUtilError::db(opened.error()));
+    if (!*opened) return std::unexpected(target_refused(opened->error(), target_dir));
+    target = std::make_shared<const OpenedItemFolder>(std::move(**opened));
   }
   auto facts = read_move_facts(db, ids);
   if (!facts) return std::unexpected(FileUtilError::db(facts.error()));
@@ -297,7 +361,7 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   std::vector<PlannedMove> moves;
   std::map<std::string, fs::path> path_map;  // old path -> new path of the files this call moves
   std::set<std::string> reserved;
-  const auto listed = list_names(target_dir);
+  const auto listed = list_names(target->folder.fd());
   for (const int64_t id : ids) {
     auto found = facts->find(id);
     if (found == facts->end()) return fail(not_found("Media item could not be found"), "batch move rolled back: ");
@@ -343,20 +407,50 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
       entry.on_disk = true;
       const fs::path stored = row.path;
       fs::path source = stored;
+      HeldFolder source_dir;
       if (auto moved = path_map.find(stored.native()); moved != path_map.end()) {
         source = moved->second;
+        source_dir = target;
         for (size_t k = 0; k < moves.size(); ++k)
           if (moves[k].to == source) entry.follows = k;
-      } else if (!regular_file(source)) {
-        return fail(not_found("Source file not found: " + row.path), "batch move rolled back: ");
+      } else {
+        // The copy's folder, opened beneath the place chosen here that holds it: no link and no
+        // other mount on the way, the disk the one the library recorded.
+        auto place = open_copy_place(db, row.location_id);
+        if (!place) return fail(source_refused(place.error(), row), "batch move rolled back: ");
+        struct stat st {};
+        if (::fstatat(place->folder.folder.fd(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return fail(not_found("Source file not found: " + row.path), "batch move rolled back: ");
+        }
+        if (S_ISLNK(st.st_mode)) {
+          return fail(FileUtilError::other("This item's file “" + row.path +
+                                           "” is a link to another file; the item stays where it is."),
+                      "batch move rolled back: ");
+        }
+        if (!S_ISREG(st.st_mode)) return fail(not_found("Source file not found: " + row.path), "batch move rolled back: ");
+        source = fs::path(place->folder.path) / place->name;
+        // Items of other rows that name this entry by another path follow it only when the gate
+        // opens their own row to this very file; a row that reaches it through a link or a mount
+        // the gate refuses keeps its own place.
+        if (auto sharers = entry_sharers.find(row.location_id); sharers != entry_sharers.end()) {
+          std::erase_if(sharers->second, [&](const OtherPathHolder& h) {
+            auto theirs = open_copy_place(db, h.location_id);
+            if (!theirs) return true;
+            struct stat other {};
+            return ::fstatat(theirs->folder.folder.fd(), theirs->name.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   other.st_dev != st.st_dev || other.st_ino != st.st_ino;
+          });
+        }
+        source_dir = std::make_shared<const OpenedItemFolder>(std::move(place->folder));
       }
       fs::path destination = source;
-      if (source.parent_path() != target_dir) {
+      const bool same_folder = source_dir->device == target->device && source_dir->inode == target->inode;
+      if (!same_folder) {
         const std::string name = source.filename().string();
         if (name.empty() || !util::is_valid_utf8(name) || util::is_blank(name)) {
           return fail(FileUtilError::invalid_input("Invalid source file name"), "batch move rolled back: ");
         }
-        destination = free_destination(target_dir / name, reserved, listed ? &*listed : nullptr);
+        destination = free_destination(target_dir / name, reserved, target->folder.fd(), listed ? &*listed : nullptr);
       }
       if (destination != source) {
         reserved.insert(destination.native());
@@ -367,7 +461,7 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
           for (const auto& h : sharers->second) path_map.try_emplace(h.path, destination);
         }
         entry.move = moves.size();
-        moves.push_back({id, row.location_id, source, destination});
+        moves.push_back({id, row.location_id, source, destination, source_dir, target});
       }
       entry.destination = destination;
       plan.entries.push_back(std::move(entry));
@@ -391,7 +485,7 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   for (size_t i = 0; i < moves.size(); ++i) {
     PlannedMove& m = moves[i];
     for (;;) {
-      auto moved = move_one(m.from, m.to);
+      auto moved = app_file::move_file_verified_at(m.source(), m.destination());
       if (moved) {
         m.done = true;
         m.kind = *moved;
@@ -403,7 +497,7 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
       }
       // The name was taken after it was chosen: the next free one.
       reserved.insert(m.to.native());
-      m.to = free_destination(m.to, reserved);
+      m.to = free_destination(m.to, reserved, m.to_dir->folder.fd());
       reserved.insert(m.to.native());
       if (record) {
         record->record().entries[i].to = m.to.string();
@@ -421,13 +515,12 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   }
   // The renamed entries reach the disk before the rows say where the files are.
   {
-    std::set<fs::path> dirs;
+    std::set<const OpenedItemFolder*> dirs;
     for (const PlannedMove& m : moves) {
-      if (m.kind != app_file::MoveKind::Renamed) continue;
-      dirs.insert(m.to.parent_path());
-      dirs.insert(m.from.parent_path());
+      dirs.insert(m.to_dir.get());
+      if (m.kind == app_file::MoveKind::Renamed) dirs.insert(m.from_dir.get());
     }
-    for (const fs::path& d : dirs) (void)fs_support::sync_dir(d);
+    for (const OpenedItemFolder* d : dirs) sync_open_folder(d->folder.fd());
   }
 
   // The rows, in one transaction.
@@ -511,7 +604,7 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   // Committed: the sources of verified copies go.
   for (const PlannedMove& m : moves) {
     if (m.kind != app_file::MoveKind::Copied) continue;
-    if (auto r = app_file::remove_moved_source(m.from); !r) {
+    if (auto r = app_file::remove_moved_source_at(m.source()); !r) {
       KZ_ERROR(kLog, "[media-workflow:move_media] {} was copied to {} but could not be removed: {}", m.from.string(),
                m.to.string(), r.error().message);
     }

@@ -1,6 +1,9 @@
 // Moving media into a folder on a real encrypted library with real files: order and repeats,
 // name clashes, shared files, copies the application keeps, counts, the journal, failures rolled
 // back within one volume and across volumes (a tmpfs in a private mount namespace).
+#include <sys/mount.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -241,6 +244,8 @@ TEST_F(MediaMoveTest, AcrossVolumesSourcesStayUntilTheCommitAndAFailureRemovesOn
     auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
     if (!db) return 3;
     db_ = *db;
+    // The person imports the folder as it is now, on its own disk.
+    choose(1, other.string().substr(1), other);
     journal().clear();
     auto failed = move(ids, "X");
     if (failed) return 4;
@@ -274,6 +279,150 @@ TEST_F(MediaMoveTest, AcrossVolumesSourcesStayUntilTheCommitAndAFailureRemovesOn
   });
   if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(code, 0);
+}
+
+// What lies below a folder, recursively, as "path: bytes" lines (links as "-> target").
+std::string tree_of(const fs::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out += fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) out += " -> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out += ": " + read_text(it->path());
+    out += "\n";
+  }
+  return out;
+}
+
+// A move writes only into folders beneath a place chosen on this computer: a folder row outside
+// every chosen place (as a merge brings, naming /etc or another user's home), one whose path
+// climbs out with "..", one replaced by a link to a folder outside, and folders of a disk that is
+// not connected (none at its place, or another disk there) are refused in words, and nothing is
+// made or moved there; a missing folder inside a chosen place is made, folder by folder.
+TEST_F(MediaMoveTest, AMoveWritesOnlyIntoFoldersBeneathAPlaceChosenHere) {
+  const fs::path outside = dir_ / "outside";  // stands for /etc or another user's home
+  fs::create_directories(outside / "linked");
+  add_folder_row("Merged", std::nullopt, outside / "merged", "default", false, false);
+  add_folder_row("Dots", folder_id("A"), folder_path("A") / "../../outside/dots", "default", false);
+  fs::create_directory_symlink(outside / "linked", folder_path("A") / "Linked");
+  add_folder_row("Linked", folder_id("A"), folder_path("A") / "Linked", "default", false);
+  add_folder_row("New", folder_id("A"), folder_path("A") / "New/Deeper", "default", false);
+  const std::string outside_before = tree_of(outside);
+  struct Case {
+    std::string folder;
+    std::string said;  // the refusal's words, or a part of them; "" when the move goes through
+    bool exact = false;
+  };
+  const std::vector<Case> cases = {
+      {"Merged", "Nothing can be moved into “" + (outside / "merged").string() +
+                     "”: it lies in no folder chosen on this computer.", true},
+      {"Dots", "not plain names"},
+      {"Linked", "a link is on the way"},
+      {"O", "The disk this folder is on is not connected; nothing was moved.", true},
+      {"D", "The disk this folder is on is not connected; nothing was moved.", true},
+      {"New", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string name = "m-" + c.folder + ".jpg";
+    const int64_t id = add_item({.name = name, .imported_at = ++clock_});
+    const std::string bytes = read_text(folder_path("A") / name);
+    auto r = move_media(*db_, std::vector<int64_t>{id}, folder_id(c.folder), {});
+    if (c.said.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(read_text(folder_path("A") / "New/Deeper" / name), bytes);
+      EXPECT_EQ(item_path(id), (folder_path("A") / "New/Deeper" / name).string());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, app_file::FileUtilError::Kind::Other);
+    if (c.exact) EXPECT_EQ(r.error().message, c.said);
+    else EXPECT_NE(r.error().message.find(c.said), std::string::npos) << r.error().message;
+    EXPECT_TRUE(fs::is_regular_file(folder_path("A") / name));
+    EXPECT_EQ(item_parent(id), folder_id("A"));
+    EXPECT_EQ(tree_of(outside), outside_before);
+  }
+  EXPECT_FALSE(fs::exists(outside / "merged"));
+  EXPECT_FALSE(fs::exists(outside / "dots"));
+}
+
+// Other items that reach a file through a way the one gate does not take: folder X replaced by a
+// link to folder Y, folder m bound over folder n (in a mount namespace of the test's own). The
+// item whose row leads through the link or the mount is not moved and says why; moving the item
+// whose file it really is leaves the other item where its own row says, so that it never shows
+// another item's picture and its own file, once the mount goes, is still named by it.
+TEST_F(MediaMoveTest, AMoveTakesOnlyTheFileTheGateOpensAndOnlyItsOwnRowsFollow) {
+  struct Way {
+    std::string name;
+    std::string said;  // what the refused move's words hold
+  };
+  const std::vector<Way> ways = {{"link", "a link is on the way"}, {"bind", "another mount is on the way"}};
+  const fs::path db_file = dir_ / "data.db";
+  const fs::path installation = dir_ / "installation.json";
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string via = "via-" + way.name, real = "real-" + way.name, to = "to-" + way.name;
+    add_folder_row(via, folder_id("A"), folder_path("A") / via);
+    add_folder_row(real, folder_id("A"), folder_path("A") / real);
+    add_folder_row(to, folder_id("A"), folder_path("A") / to);
+    std::ofstream(folder_path("A") / via / "f.jpg") << "THE VIA FOLDER'S OWN PICTURE";
+    std::ofstream(folder_path("A") / real / "f.jpg") << "THE REAL FOLDER'S PICTURE";
+    const int64_t by_way = add_item_in(via, "f.jpg", "default", false);
+    const int64_t own = add_item_in(real, "f.jpg", "default", false);
+    const fs::path via_file = folder_path("A") / via / "f.jpg";
+    const fs::path real_file = folder_path("A") / real / "f.jpg";
+    const auto check = [&]() -> int {
+      int failures = 0;
+      const auto expect = [&](bool ok, const std::string& what) {
+        if (!ok) std::fprintf(stderr, "%s: %s\n", way.name.c_str(), what.c_str());
+        failures += ok ? 0 : 1;
+      };
+      auto refused = move_media(*db_, std::vector<int64_t>{by_way}, folder_id(to), {});
+      expect(!refused, "the item reached through the " + way.name + " was moved");
+      if (!refused) return failures;
+      expect(refused.error().message.find(way.said) != std::string::npos, "said: " + refused.error().message);
+      expect(app_file::file_error_to_api(refused.error()).code == app_file::ErrorCode::InternalError &&
+                 refused.error().kind == app_file::FileUtilError::Kind::Other,
+             "not a refusal in words");
+      expect(read_text(real_file) == "THE REAL FOLDER'S PICTURE", "the real file was taken");
+      expect(!fs::exists(folder_path("A") / to / "f.jpg"), "something arrived in the target");
+      auto moved = move_media(*db_, std::vector<int64_t>{own}, folder_id(to), {});
+      expect(bool(moved), "the real item was not moved: " + (moved ? std::string() : moved.error().message));
+      expect(item_path(own) == (folder_path("A") / to / "f.jpg").string(), "the real item is at " + item_path(own));
+      expect(item_path(by_way) == via_file.string(), "the other item followed to " + item_path(by_way));
+      return failures;
+    };
+    if (way.name == "link") {
+      fs::remove_all(folder_path("A") / via);
+      fs::create_directory_symlink(folder_path("A") / real, folder_path("A") / via);
+      EXPECT_EQ(check(), 0);
+      continue;
+    }
+    db_.reset();
+    const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
+      const fs::path n = folder_path("A") / via;
+      if (::mount((folder_path("A") / real).c_str(), n.c_str(), nullptr, MS_BIND, nullptr) != 0) return 2;
+      auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
+      if (!db) return 3;
+      db_ = *db;
+      const int failures = check();
+      db_.reset();
+      // Once the mount goes, the folder's own file is there, still named by its item.
+      if (::umount2(n.c_str(), MNT_DETACH) != 0) return 4;
+      if (read_text(via_file) != "THE VIA FOLDER'S OWN PICTURE") return 5;
+      return failures == 0 ? 0 : 1;
+    });
+    if (code == fs_support::testing::kNoMountNamespace) {
+      if (fs_support::testing::mounts_required()) ADD_FAILURE() << "needs root and a private mount namespace";
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+    auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
+    ASSERT_TRUE(db);
+    db_ = *db;
+    EXPECT_EQ(item_path(by_way), via_file.string());
+  }
 }
 
 }  // namespace
