@@ -211,11 +211,21 @@ TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
           }
           case Op::Move: {
             auto r = media_lib::move_media(*db_, std::vector<int64_t>{c.a}, c.target_folder);
-            check(r.has_value(), "move failed", s, o);
+            if (s == Spelling::ReplacedByLink) {
+              // The item's own folder became a link: the one gate opens nothing there, so the
+              // move is refused and nothing moves.
+              check(!r, "the move was not refused", s, o);
+              check(load(c.a).path == c.a_file.string(), "the item moved", s, o);
+              break;
+            }
+            check(r.has_value(), r ? std::string() : "move failed: " + r.error().message, s, o);
             check(load(c.a).path == (c.target / "a.mp4").string(), "the item did not move", s, o);
-            // Naming the same entry, the other item follows its file; a hard link keeps its own.
-            check(load(c.b).path == (same_entry ? c.target / "a.mp4" : c.b_file).string(),
-                  "the other item names " + load(c.b).path, s, o);
+            check(regular(c.target / "a.mp4") && read_text((c.target / "a.mp4").string()) == bytes,
+                  "the moved file is not whole at the target", s, o);
+            // The other item reaches the file through a link or a mount the one gate refuses: its
+            // row keeps its place, never led anywhere by a path the gate does not open (what was
+            // beneath a mount is its own again once the mount goes); a hard link keeps its own.
+            check(load(c.b).path == c.b_file.string(), "the other item names " + load(c.b).path, s, o);
             break;
           }
           case Op::VaultMove: {
@@ -236,7 +246,12 @@ TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
           }
           case Op::Rename: {
             auto r = media_lib::rename_folder(*db_, c.a_folder, "sub2", {});
-            if (same_entry) {
+            if (s == Spelling::ReplacedByLink) {
+              // The folder's own place became a link: refused there, before any other item counts.
+              check(!r && r.error().message.find("a link is on the way") != std::string::npos,
+                    "not refused: " + (r ? std::string("renamed") : r.error().message), s, o);
+              check(regular(c.a_file), "the folder was renamed", s, o);
+            } else if (same_entry) {
               check(!r && r.error().message.find((b_dir / "sub").string()) != std::string::npos,
                     "not refused: " + (r ? std::string("renamed") : r.error().message), s, o);
               check(regular(c.a_file), "the folder was renamed", s, o);
@@ -246,8 +261,10 @@ TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
             break;
           }
         }
-        // Whatever happened to the first item, the other one's file is there, whole.
-        const std::string b_path = load(c.b).path;
+        // Whatever happened to the first item, the other one's file is there, whole (moved with
+        // the first item's, when one entry).
+        const bool moved_away = o == Op::Move && same_entry && s != Spelling::ReplacedByLink;
+        const std::string b_path = moved_away ? (c.target / "a.mp4").string() : load(c.b).path;
         check(!tombstoned(c.b) && !load(c.b).is_deleted, "the other item changed", s, o);
         check(regular(b_path) && read_text(b_path) == bytes, "the other item's file " + b_path + " is gone", s, o);
       }

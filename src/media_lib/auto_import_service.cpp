@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "e2e-core/file_format.hpp"
+#include "fs-support/file.hpp"
 #include "fs-support/file_info.hpp"
 #include "fs-support/volume.hpp"
 #include "media_lib/content/file_mapping.hpp"
@@ -27,39 +28,21 @@ std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<Impo
 std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
                                                           const std::function<bool(const std::string&)>& excluded,
                                                           const FolderListings* listed) {
-  std::vector<AutoImportCandidate> out;
-  std::string path;
-  auto consider = [&](const ImportFolderRow& folder, std::string_view name) {
-    if (name.empty() || name.front() == '.') return;
-    path = folder.path;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
-    // Catalogued files are most of a folder: they are passed over before any stat.
-    if (excluded(path)) return;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    out.push_back(AutoImportCandidate{path, folder.id, folder.endpoint_id, folder.library_id.value_or("default"),
-                                      static_cast<uint64_t>(st.st_size), modified > 0 ? modified : 0});
-  };
   // Nothing is taken from inside the system's own folders (a folder imported before that was
-  // refused), judged where the system reaches each folder.
+  // refused), judged where the system reaches each folder; the others are opened once and read
+  // as the gate's folders are.
   const auto table = fs_support::read_mount_table();
   const auto roots = fs_support::volume_roots();
+  std::vector<fs_support::File> held;
+  std::unordered_map<int64_t, int> opened;
   for (const auto& folder : folders) {
     if (fs_support::system_folder_holding(folder.path, table, roots)) continue;
-    if (listed) {
-      if (auto it = listed->find(folder.path); it != listed->end()) {
-        for (const auto& entry : it->second) consider(folder, entry.name);
-        continue;
-      }
-    }
-    DIR* d = ::opendir(folder.path.c_str());
-    if (!d) continue;
-    while (const dirent* e = ::readdir(d)) consider(folder, e->d_name);
-    ::closedir(d);
+    fs_support::File dir(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.is_open()) continue;
+    opened.emplace(folder.id, dir.fd());
+    held.push_back(std::move(dir));
   }
-  return out;
+  return scan_auto_import_folders(folders, excluded, listed, opened);
 }
 
 std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,

@@ -194,11 +194,11 @@ ApiResult<CaptureCoverResponse> capture_cover(const CaptureEnv& env, const Captu
       if (stored->cover) stored->cover->given_up();
       return std::unexpected(*failure);
     }
-    for (const auto& row : *old_files) {
-      auto disposed = media_lib::dispose_location_file(row, delete_old);
+    for (const auto& copy : *old_files) {
+      auto disposed = media_lib::dispose_location_file(copy, delete_old);
       if (disposed) continue;
-      KZ_WARN(kCaptureLog, "[resources] previous cover file left at {}: {}", row.path, disposed.error().message);
-      if (delete_old || media_lib::location_disposal(row) == media_lib::ResourceRemoval::Library) old_file_kept = true;
+      KZ_WARN(kCaptureLog, "[resources] previous cover file left at {}: {}", copy.row.path, disposed.error().message);
+      if (delete_old || media_lib::location_disposal(copy.row) == media_lib::ResourceRemoval::Library) old_file_kept = true;
     }
   }
 

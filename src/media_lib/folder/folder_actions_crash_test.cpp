@@ -127,8 +127,11 @@ class FolderCrashTest : public LibraryCrashTest<FolderActionFixture> {
     // The renamed folder's row names the directory that exists.
     auto x = db->with_connection([&](sqlite::Connection& conn) { return list_folder_subtree_with_paths(conn, folder_id("X")); });
     ASSERT_TRUE(x);
-    for (const auto& row : *x)
-      if (row.id == folder_id("X")) EXPECT_TRUE(fs::is_directory(row.path)) << row.path;
+    for (const auto& row : *x) {
+      if (row.id == folder_id("X")) {
+        EXPECT_TRUE(fs::is_directory(row.path)) << row.path;
+      }
+    }
     // Counts: moves are all or nothing; before a delete they match the items exactly.
     auto count = [&](int64_t folder) {
       return db->with_connection([&](sqlite::Connection& conn) {
@@ -150,7 +153,9 @@ class FolderCrashTest : public LibraryCrashTest<FolderActionFixture> {
       }
     }
     for (const fs::path& dir : {move_record_dir_for(trash_), intent_dir_for(trash_), maintenance_}) {
-      if (fs::exists(dir)) EXPECT_TRUE(fs::is_empty(dir)) << "records left in " << dir;
+      if (fs::exists(dir)) {
+        EXPECT_TRUE(fs::is_empty(dir)) << "records left in " << dir;
+      }
     }
     expect_database_intact(*db);
   }

@@ -304,15 +304,30 @@ void report(const ItemFilePlace& place, const ItemFileRefusal& refusal) {
           .with_message("location_id=" + std::to_string(place.location_id) + " " + refusal.reason));
 }
 
-ItemFileOpen open_checked(const ItemFilePlace& place) {
+// A place's folder opened and judged, with the path the rows give below it: what a copy or a
+// folder is then opened beneath.
+struct Reached {
+  Beneath where;
+  JudgedBase judged;
+  std::string path;
+};
+
+std::expected<Reached, ItemFileRefusal> reach(const ItemFilePlace& place) {
   auto where = beneath_of(place);
   if (!where) return std::unexpected(where.error());
   auto judged = open_judged(place, *where);
   if (!judged) return std::unexpected(judged.error());
-  const std::string path = join(where->base, where->rel);
+  std::string path = join(where->base, where->rel);
   if (auto refused = refusal_below(judged->verdict, path)) return std::unexpected(std::move(*refused));
-  auto file = fsx::open_beneath(judged->base.fd(), where->rel, fsx::BeneathKind::ReadFile);
-  if (!file) return std::unexpected(refusal_of(file.error(), "the file below " + where->root));
+  return Reached{std::move(*where), std::move(*judged), std::move(path)};
+}
+
+ItemFileOpen open_checked(const ItemFilePlace& place) {
+  auto reached = reach(place);
+  if (!reached) return std::unexpected(reached.error());
+  const auto& [where, judged, path] = *reached;
+  auto file = fsx::open_beneath(judged.base.fd(), where.rel, fsx::BeneathKind::ReadFile);
+  if (!file) return std::unexpected(refusal_of(file.error(), "the file below " + where.root));
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0) return std::unexpected(ItemFileRefusal{false, "the file cannot be read"});
   OpenedItemFile out;
@@ -328,14 +343,11 @@ ItemFileOpen open_checked(const ItemFilePlace& place) {
 // The folder a place names (its `below`, "" for the chosen folder itself), opened (or made, with
 // `create`) beneath the place's folder.
 ItemFolderOpen open_folder_checked(const ItemFilePlace& place, bool create) {
-  auto where = beneath_of(place);
-  if (!where) return std::unexpected(where.error());
-  auto judged = open_judged(place, *where);
-  if (!judged) return std::unexpected(judged.error());
-  const std::string path = join(where->base, where->rel);
-  if (auto refused = refusal_below(judged->verdict, path)) return std::unexpected(std::move(*refused));
-  auto folder = create ? fsx::make_folders_beneath(judged->base.fd(), where->rel, where->base)
-                       : fsx::open_beneath(judged->base.fd(), where->rel, fsx::BeneathKind::Folder);
+  auto reached = reach(place);
+  if (!reached) return std::unexpected(reached.error());
+  const auto& [where, judged, path] = *reached;
+  auto folder = create ? fsx::make_folders_beneath(judged.base.fd(), where.rel, where.base)
+                       : fsx::open_beneath(judged.base.fd(), where.rel, fsx::BeneathKind::Folder);
   if (!folder) return std::unexpected(refusal_of(folder.error(), "the folder " + path));
   struct stat st {};
   if (::fstat(folder->fd(), &st) != 0) return std::unexpected(ItemFileRefusal{false, "the folder cannot be read"});

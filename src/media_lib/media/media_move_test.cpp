@@ -179,7 +179,9 @@ TEST_F(MediaMoveTest, RefusalsNameTheirReasonAndLeaveEverythingAsItWas) {
     auto r = move_media(*db_, ids, folder, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, kind);
-    if (!message.empty()) EXPECT_EQ(r.error().message, message);
+    if (!message.empty()) {
+      EXPECT_EQ(r.error().message, message);
+    }
     EXPECT_EQ(app_file::file_error_to_api(r.error()).code,
               kind == K::Db ? app_file::ErrorCode::DatabaseError : app_file::ErrorCode::IoError);
     EXPECT_TRUE(fs::is_regular_file(folder_path("A") / "live.mov"));

@@ -1,9 +1,13 @@
 #include "media_lib/media/resource_removal_service.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "e2e-core/file_format.hpp"
-#include "fs-support/write_gate.hpp"
+#include "fs-support/file.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/media/dao/asset_dao.hpp"
 #include "media_lib/media/dao/dao_support.hpp"
@@ -26,10 +30,40 @@ constexpr std::string_view kLog = "media_lib::resources";
 
 int64_t removal_now() { return static_cast<int64_t>(util::now_ms()); }
 
-// Anything at the path, a dangling link included.
-bool something_at(const std::string& path) {
+// Anything by `name` in the open folder, a dangling link included.
+bool something_at(int folder_fd, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Deletes `name` from the open folder, but only when the file there reads as one of our encrypted
+// files (rows can come from another installation's library: a row alone never deletes anything).
+SvcResult<void> delete_ciphertext_in(const OpenedCopyPlace& place, const std::string& path) {
+  const int folder_fd = place.folder.folder.fd();
+  const fs_support::File file(::openat(folder_fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!file.is_open() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    KZ_WARN(kLog, "[resources] kept {}: it is not a regular file", path);
+    return {};
+  }
+  auto header = e2e_core::sniff_file_header("/proc/self/fd/" + std::to_string(file.fd()));
+  if (!header || !*header) {
+    KZ_WARN(kLog, "[resources] kept {}: it is not an encrypted file of this library ({})", path,
+            header ? "no encrypted header" : header.error());
+    return {};
+  }
+  // The name must still be the file read: one put in its place meanwhile stays.
+  struct stat now {};
+  if (::fstatat(folder_fd, place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino) {
+    KZ_WARN(kLog, "[resources] kept {}: another file took its name while it was read", path);
+    return {};
+  }
+  if (::unlinkat(folder_fd, place.name.c_str(), 0) != 0 && errno != ENOENT) {
+    const std::error_code code(errno, std::generic_category());
+    return std::unexpected(FileUtilError::io(code, path + ": " + code.message()));
+  }
+  return {};
 }
 
 SvcResult<MediaItem> load_item(Database& db, int64_t id) { return from_db(get_media_item(db, id)); }
@@ -59,10 +93,10 @@ ResourceRemoval location_disposal(const AssetFileRow& row) {
   return disposal_for(row.storage_kind, row.folder_id.has_value(), row.holders > 1);
 }
 
-SvcResult<std::vector<AssetFileRow>> resource_files_to_dispose(Database& db, int64_t resource_id) {
+SvcResult<std::vector<CopyToDispose>> resource_files_to_dispose(Database& db, int64_t resource_id) {
   auto host = db.with_connection([&](sqlite::Connection& c) { return get_resource_host(c, resource_id); });
   if (!host) return std::unexpected(FileUtilError::db(host.error()));
-  if (!*host) return std::vector<AssetFileRow>{};
+  if (!*host) return std::vector<CopyToDispose>{};
   auto rows = list_own_copies(db, (*host)->asset_id);
   if (!rows) return std::unexpected(FileUtilError::db(rows.error()));
   std::vector<AssetFileRow> mine;
@@ -71,11 +105,26 @@ SvcResult<std::vector<AssetFileRow>> resource_files_to_dispose(Database& db, int
   }
   // A file another item reaches by another path is shared, as one two items name.
   if (auto shared = add_other_path_holders(db, mine); !shared) return std::unexpected(FileUtilError::db(shared.error()));
-  return mine;
+  std::vector<CopyToDispose> out;
+  out.reserve(mine.size());
+  for (auto& row : mine) {
+    auto place = open_copy_place(db, row.location_id);
+    out.push_back(CopyToDispose{std::move(row), std::move(place)});
+  }
+  return out;
 }
 
-SvcResult<void> dispose_location_file(const AssetFileRow& row, bool user_files_allowed, platform::SystemTrash& trash) {
-  if (!something_at(row.path)) return {};
+SvcResult<void> dispose_location_file(const CopyToDispose& copy, bool user_files_allowed, platform::SystemTrash& trash) {
+  const AssetFileRow& row = copy.row;
+  if (!copy.place) {
+    // Nothing of this computer's to act on: the file (if any) stays where it is.
+    if (!copy.place.error().missing) {
+      KZ_WARN(kLog, "[resources] left copy {} at {}: {}", row.location_id, row.path, copy.place.error().reason);
+    }
+    return {};
+  }
+  const OpenedCopyPlace& place = *copy.place;
+  if (!something_at(place.folder.folder.fd(), place.name)) return {};
   switch (location_disposal(row)) {
     case ResourceRemoval::Shared: return {};
     case ResourceRemoval::Choose:
@@ -85,7 +134,7 @@ SvcResult<void> dispose_location_file(const AssetFileRow& row, bool user_files_a
   }
   switch (parse_storage_kind(row.storage_kind)) {
     case StorageKind::Reference: {
-      auto moved = trash.trash(row.path);
+      auto moved = trash.trash_in_folder(place.folder.folder.fd(), place.folder.path, place.name);
       if (!moved) {
         const auto code = moved.error().code ? moved.error().code : std::make_error_code(std::errc::io_error);
         return std::unexpected(
@@ -97,23 +146,12 @@ SvcResult<void> dispose_location_file(const AssetFileRow& row, bool user_files_a
       return {};  // the content store's collection reclaims the blob once nothing refers to it
     case StorageKind::Vault: break;
   }
-  // Rows can come from another installation's library; only a file that reads as our encrypted
-  // format is deleted, whatever the row says.
-  auto header = e2e_core::sniff_file_header(row.path);
-  if (!header || !*header) {
-    KZ_WARN(kLog, "[resources] kept {} of copy {}: it is not an encrypted file of this library ({})", row.path,
-            row.location_id, header ? "no encrypted header" : header.error());
-    return {};
-  }
-  if (auto removed = fs_support::gate_remove_file(row.path); !removed) {
-    return std::unexpected(FileUtilError::io(removed.error(), row.path + ": " + removed.error().message()));
-  }
-  return {};
+  return delete_ciphertext_in(place, row.path);
 }
 
-SvcResult<void> dispose_location_file(const AssetFileRow& row, bool user_files_allowed) {
+SvcResult<void> dispose_location_file(const CopyToDispose& copy, bool user_files_allowed) {
   auto trash = platform::desktop_trash();
-  return dispose_location_file(row, user_files_allowed, *trash);
+  return dispose_location_file(copy, user_files_allowed, *trash);
 }
 
 SvcResult<MediaItem> remove_resource_from_item(Database& db, int64_t resource_id) {
@@ -129,7 +167,7 @@ SvcResult<MediaItem> remove_resource_from_item(Database& db, int64_t resource_id
     KZ_TRY_DB(touch_asset_revision(conn, ctx->item_id, rev, at));
     return {};
   }));
-  for (const auto& row : *files) KZ_TRY_SVC(dispose_location_file(row, false));
+  for (const auto& copy : *files) KZ_TRY_SVC(dispose_location_file(copy, false));
   auto item = load_item(db, ctx->item_id);
   if (!item) return item;
   KZ_TRY_SVC(shift_folder_item_count(db, ctx->item.parent_id, item->parent_id));

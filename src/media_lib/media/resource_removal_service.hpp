@@ -12,6 +12,7 @@
 
 #include "media_lib/database.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/media/service_result.hpp"
 
@@ -34,17 +35,26 @@ ResourceRemoval disposal_for(std::string_view storage_kind, bool in_folder, bool
 // disposal_for of the row's storage kind, whether it lies in a folder, and holders > 1.
 ResourceRemoval location_disposal(const AssetFileRow& row);
 
-// The resource's own copies (backup copies elsewhere are not among them); empty for an unknown
-// or tombstoned resource.
-SvcResult<std::vector<AssetFileRow>> resource_files_to_dispose(Database& db, int64_t resource_id);
+// One copy to dispose of: its row, and its folder opened through the one gate while the row was
+// live (a refusal when the copy lies nowhere it may be changed from here: its disk not connected,
+// in no place chosen on this computer, or a link or another mount on the way).
+struct CopyToDispose {
+  AssetFileRow row;
+  CopyPlaceOpen place;
+};
 
-// Disposes of one copy's file by its removal rule: a missing file is skipped; a reference file
+// The resource's own copies (backup copies elsewhere are not among them); empty for an unknown
+// or tombstoned resource. Each copy's folder is opened here, before its row goes.
+SvcResult<std::vector<CopyToDispose>> resource_files_to_dispose(Database& db, int64_t resource_id);
+
+// Disposes of one copy's file by its removal rule, acting only inside the folder the gate opened:
+// a missing file, or a copy the gate refused, is left alone (the latter logged); a reference file
 // goes to the system trash (only when user files may go); a content-store blob is left to the
 // store's collection; vault ciphertext is deleted, but only when the file really is one of our
 // encrypted files (a row's path alone never deletes anything).
-SvcResult<void> dispose_location_file(const AssetFileRow& row, bool user_files_allowed, platform::SystemTrash& trash);
+SvcResult<void> dispose_location_file(const CopyToDispose& copy, bool user_files_allowed, platform::SystemTrash& trash);
 // The same with the desktop trash of this user.
-SvcResult<void> dispose_location_file(const AssetFileRow& row, bool user_files_allowed);
+SvcResult<void> dispose_location_file(const CopyToDispose& copy, bool user_files_allowed);
 
 // Detaches the resource: tombstoned with its copies, its files disposed of without touching
 // user files. Answers the item it left.

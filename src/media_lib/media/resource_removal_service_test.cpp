@@ -1,10 +1,13 @@
 #include "media_lib/media/resource_removal_service.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <fstream>
 
 #include <fmt/core.h>
 
+#include "app_state/app_paths.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "media_lib/media/media_resource_service.hpp"
@@ -76,6 +79,20 @@ class DisposeTest : public ::testing::Test {
     r.holders = holders;
     return r;
   }
+  // The copy with its folder held open, as the gate hands it over.
+  static CopyToDispose held(AssetFileRow r) {
+    const fs::path p = r.path;
+    OpenedCopyPlace place;
+    place.folder.folder = fs_support::File(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(place.folder.folder.is_open()) << p;
+    place.folder.path = p.parent_path().string();
+    place.name = p.filename().string();
+    return CopyToDispose{std::move(r), std::move(place)};
+  }
+  // The copy the gate refused (`missing`: nothing of it is on this computer).
+  static CopyToDispose refused(AssetFileRow r, bool missing) {
+    return CopyToDispose{std::move(r), std::unexpected(ItemFileRefusal{missing, "its disk is not connected", true})};
+  }
   kz::testing::TempDir dir_;
 };
 
@@ -102,17 +119,66 @@ TEST_F(DisposeTest, EachKindOfCopyAgainstRealFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t before = trash.trashed.size();
-    auto r = dispose_location_file(c.row, c.user_files, trash);
+    auto r = dispose_location_file(held(c.row), c.user_files, trash);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(fs::exists(c.row.path), c.stays);
     EXPECT_EQ(trash.trashed.size() > before, c.trashed);
   }
 }
 
+// Disposal acts inside the folder the gate opened, on the name it opened there, and on nothing
+// the gate refused, whatever the row's path leads to by then.
+TEST_F(DisposeTest, OnlyTheFileInTheOpenedFolderGoes) {
+  platform::FakeSystemTrash trash(dir_ / "fake-trash");
+  const auto symlink_to = [&](const fs::path& target, const std::string& name) {
+    const fs::path link = dir_ / "files" / name;
+    fs::create_symlink(target, link);
+    return link;
+  };
+  // A sealed file elsewhere, reached by a link at the copy's name.
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  const fs::path sealed_elsewhere = ciphertext("elsewhere.kzib");
+  fs::rename(sealed_elsewhere, outside / "elsewhere.kzib");
+
+  struct Case {
+    const char* what;
+    CopyToDispose copy;
+    fs::path stays;  // the file that must still be there after
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a refused copy on a disk not connected: its path's file stays",
+                   refused(row(ciphertext("away.kzib"), "vault", false), false), dir_ / "files/away.kzib"});
+  cases.push_back({"a missing copy: a file now at its path stays",
+                   refused(row(file("now-here.mp4"), "reference", true), true), dir_ / "files/now-here.mp4"});
+  cases.push_back({"a vault copy whose name is a link to a sealed file elsewhere: both stay",
+                   held(row(symlink_to(outside / "elsewhere.kzib", "linked.kzib"), "vault", false)),
+                   outside / "elsewhere.kzib"});
+  {
+    // The folder held, then moved away and another put at its path with a file of the same
+    // name: the held folder's file goes, the newcomer stays.
+    const fs::path copy = ciphertext("swap/clip.kzib");
+    CopyToDispose opened = held(row(copy, "vault", false));
+    fs::rename(dir_ / "files/swap", dir_ / "files/swap-moved");
+    fs::create_directories(dir_ / "files/swap");
+    fs::copy_file(dir_ / "files/swap-moved/clip.kzib", copy);
+    cases.push_back({"a held folder moved, another at its path", std::move(opened), copy});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = dispose_location_file(c.copy, true, trash);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(fs::exists(c.stays));
+  }
+  EXPECT_TRUE(trash.trashed.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "files/swap-moved/clip.kzib")) << "the held folder's own copy goes";
+  EXPECT_TRUE(fs::is_symlink(dir_ / "files/linked.kzib")) << "a link at a vault copy's name is kept";
+}
+
 TEST_F(DisposeTest, ReferenceFilesGoToTheRealDesktopTrashOrFailWithItsText) {
   kz::testing::ScopedEnv xdg("XDG_DATA_HOME", (dir_ / "data").string());
   const fs::path p = file("holiday clip.mp4");
-  ASSERT_TRUE(dispose_location_file(row(p, "reference", true), true));
+  ASSERT_TRUE(dispose_location_file(held(row(p, "reference", true)), true));
   EXPECT_FALSE(fs::exists(p));
   EXPECT_TRUE(fs::exists(dir_ / "data/Trash/files/holiday clip.mp4"));
   EXPECT_TRUE(fs::exists(dir_ / "data/Trash/info/holiday clip.mp4.trashinfo"));
@@ -120,7 +186,7 @@ TEST_F(DisposeTest, ReferenceFilesGoToTheRealDesktopTrashOrFailWithItsText) {
   platform::FakeSystemTrash refusing(dir_ / "unused");
   refusing.refuse = platform::TrashError{std::make_error_code(std::errc::permission_denied), "no usable trash folder"};
   const fs::path q = file("kept.mp4");
-  auto r = dispose_location_file(row(q, "reference", false), true, refusing);
+  auto r = dispose_location_file(held(row(q, "reference", false)), true, refusing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FileUtilError::Kind::Io);
   EXPECT_EQ(r.error().message, "Could not move the file to the Trash: no usable trash folder");
@@ -179,8 +245,12 @@ TEST_F(RemovalTest, DetachingVaultFormatsDisposesOfTheirCiphertextByPlace) {
   const int64_t item = add_item({.name = "movie.mp4"});
   add_disk_copy(item);
   const fs::path in_folder = folder_path("A") / "movie.mov.kzib";
-  const fs::path app_data = dir_ / "data/vault/ab/movie.webm.kzib";
-  const fs::path plain_file = dir_ / "data/vault/cd/not-sealed.kzib";
+  // Copies kept by key lie in the data folder's store folder of vault copies.
+  const auto data_dir = app::resolve_app_data_dir();
+  ASSERT_TRUE(data_dir);
+  const fs::path store = data_dir->lexically_normal() / "e2e/media";
+  const fs::path app_data = store / "ab/movie.webm.kzib";
+  const fs::path plain_file = store / "cd/not-sealed.kzib";
   seal(in_folder);
   seal(app_data);
   fs::create_directories(plain_file.parent_path());
@@ -202,8 +272,8 @@ TEST_F(RemovalTest, DetachingVaultFormatsDisposesOfTheirCiphertextByPlace) {
   auto rows = resource_files_to_dispose(*db_, deleted);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->front().path, app_data.string());
-  EXPECT_EQ(location_disposal(rows->front()), ResourceRemoval::Library);
+  EXPECT_EQ(rows->front().row.path, app_data.string());
+  EXPECT_EQ(location_disposal(rows->front().row), ResourceRemoval::Library);
 
   for (const int64_t r : {kept, deleted, not_ours}) ASSERT_TRUE(remove_resource_from_item(*db_, r)) << r;
   EXPECT_TRUE(fs::exists(in_folder));
@@ -213,7 +283,7 @@ TEST_F(RemovalTest, DetachingVaultFormatsDisposesOfTheirCiphertextByPlace) {
   auto own = resource_files_to_dispose(*db_, primary_of(item));
   ASSERT_TRUE(own);
   ASSERT_EQ(own->size(), 1u);
-  EXPECT_EQ(own->front().endpoint_id, 1);
+  EXPECT_EQ(own->front().row.endpoint_id, 1);
   ASSERT_TRUE(split_media_resource(*db_, add_format(item, {.name = "movie.mkv"})));
   ASSERT_TRUE(remove_resource_from_item(*db_, primary_of(item)));
   EXPECT_TRUE(fs::exists(folder_path("D") / "movie.mp4"));
