@@ -13,18 +13,12 @@ def ffmpeg(*args):
 def lead_into_a_system_folder(path, test):
     """Moves the file `path` into a new folder under /dev/shm and leaves a link to it in its place:
     a file that now leads into one of the system's own folders, which stay closed whichever item
-    names a path to them. The folder goes when `test` ends. Answers a function that puts the
-    file back in its place."""
+    names a path to them. The folder goes when `test` ends."""
     closed = tempfile.mkdtemp(prefix="kz-open-", dir="/dev/shm")
     test.addCleanup(shutil.rmtree, closed, ignore_errors=True)
     moved = os.path.join(closed, os.path.basename(path))
     shutil.move(path, moved)
     os.symlink(moved, path)
-
-    def put_back():
-        os.unlink(path)
-        shutil.move(moved, path)
-    return put_back
 
 
 def make_folder(folder, photos=3, videos=1, audio=1):

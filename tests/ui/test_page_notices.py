@@ -366,14 +366,15 @@ class NoticesLeaveControlsFree(Journey):
 
     def test_messages_lie_over_no_control(self):
         run, ui, folder, names = self.new_user_with_media(typed=True)
-        # A video outside the home whose file, once its item window is open, is made to lead into
-        # one of the system's own folders: opening it then is refused with a message.
+        # A video outside the home whose file, once imported, leads into one of the system's own
+        # folders: its item window's player is refused it, with a message.
         elsewhere = run.path("elsewhere")
         os.makedirs(elsewhere)
         harbour = os.path.join(elsewhere, "Harbour walk.mp4")
         media.ffmpeg("-f", "lavfi", "-i", "smptebars=size=320x240:rate=25:duration=2", "-c:v", "libx264",
                      "-pix_fmt", "yuv420p", harbour)
         self.import_folder(run, ui, elsewhere, len(names) + 1, typed=True)
+        media.lead_into_a_system_folder(harbour, self)
         # One item each mode moves to the trash while a message is shown.
         trashed = {"light": "Photo 3.jpg", "dark": "Song 1.m4a", "de": "Beach walk 1.mp4"}
         left = len(names) + 1
@@ -422,30 +423,24 @@ class NoticesLeaveControlsFree(Journey):
                     ui.s.keys(Keys.ESCAPE)
                     ui.s.wait_gone('[data-testid="confirm-dialog"]')
 
-                    # The item window after a refused open: its fields, tabs and buttons free; the
-                    # message put away with its own button, the window still open. The window
-                    # opened on a file in its place (a refused file leaves the button off, saying
-                    # why); the file leads elsewhere by the time of the click.
-                    self.open_item(ui, "Harbour walk.mp4")
-
-                    def open_default_app():
-                        wait_until(lambda: ui.s.find('[data-testid="open-default-app"]').enabled(),
-                                   f"{where}: the button to be enabled")
-                        return ui.s.find('[data-testid="open-default-app"]')
-                    open_default_app()
-                    put_back = media.lead_into_a_system_folder(harbour, self)
-
+                    # The item window whose player was refused the file: its fields, tabs and
+                    # buttons free; the message put away with its own button, the window still
+                    # open; the default application is not offered, saying the player's words.
                     def refused():
-                        ui.click_sending(open_default_app, "plugin:opener|open_path", f"{where}: open")
+                        if ui.count('[data-testid="item-detail"]'):
+                            ui.s.keys(Keys.ESCAPE)
+                            ui.s.wait_gone('[data-testid="item-detail"]')
+                        self.open_item(ui, "Harbour walk.mp4")
                     look = self.with_notice(ui, refused, '[data-testid="item-detail"]', where)
                     run.shot(f"{mode}-{width}-notices-item-window")
                     self.assert_free(look, f"{where}: the item window")
                     self.put_away(ui, refused, words, where)
                     run.shot(f"{mode}-{width}-notices-refusal-put-away")
                     self.assertEqual(ui.count('[data-testid="item-detail"]'), 1, f"{where}: the item window closed")
+                    self.assertFalse(ui.s.find('[data-testid="open-default-app"]').enabled(),
+                                     f"{where}: the default application offered for a refused file")
                     ui.s.keys(Keys.ESCAPE)
                     ui.s.wait_gone('[data-testid="item-detail"]')
-                    put_back()
 
                     # A click on "Move to trash" while a message is shown moves the item.
                     if (width, height) == (1024, 700):
