@@ -89,6 +89,14 @@ std::expected<Beneath, ItemFileRefusal> beneath_of(const ItemFilePlace& place) {
   return Beneath{root, place.below, root};
 }
 
+// The person's own folders that no copy opens from: the application's data and cache folders,
+// and the hidden folders of the home (keys, settings), each under every spelling that names it
+// (as configured, and where it really lies when a link leads there).
+struct ClosedFolders {
+  std::vector<std::string> folders;  // closed whole
+  std::vector<std::string> homes;    // whose hidden folders are closed, whenever they were made
+};
+
 // The verdict on a folder a copy is opened beneath, kept while the mount table and the volume
 // roots stay as they were when it was reached, and the folder is the same one on the same mount.
 struct Verdict {
@@ -102,9 +110,10 @@ struct Verdict {
   // users' homes inside it, parts of its disk the system shows elsewhere (a data disk's folder
   // bound as /home, a btrfs top level's subvolumes at /home and /var/log).
   std::vector<std::string> judged_below;
-  // The person's own folders below it that no copy opens from: the application's data and cache
-  // folders, and the hidden folders of the home (keys, settings) when the place holds the home.
-  std::vector<std::string> closed_below;
+  // The person's own folders that no copy opens from (see `ClosedFolders`), as the folder's
+  // own paths name them and as the system reaches them.
+  ClosedFolders closed_below;
+  ClosedFolders closed_seen;
 };
 
 std::mutex g_verdicts_mu;
@@ -121,22 +130,61 @@ ItemFileRefusal refusal_of(const fsx::BeneathError& error, std::string_view what
   return ItemFileRefusal{missing, std::string(what) + ": " + std::string(fsx::beneath_refusal_text(error.refusal))};
 }
 
-// The person's own folders that lie at or below `root`: nothing of the application's, and, where
-// `root` holds the home, none of the home's hidden folders (unless the place chosen is inside one).
-std::vector<std::string> closed_folders_below(const std::string& root, const fsx::VolumeRoots& roots) {
+// `path` and, when a link leads to it, where it really lies.
+std::vector<std::string> spellings_of(const std::string& path) {
   std::vector<std::string> out;
-  const OwnFolders own = own_folders();
-  for (const std::string* dir : {&own.data, &own.cache}) {
-    if (dir->size() > 1 && holds(root, *dir)) out.push_back(*dir);
+  if (path.size() <= 1 || path.front() != '/') return out;
+  out.push_back(path);
+  std::error_code ec;
+  std::string real = std::filesystem::weakly_canonical(path, ec).native();
+  while (real.size() > 1 && real.back() == '/') real.pop_back();
+  if (!ec && real.size() > 1 && real != path) out.push_back(std::move(real));
+  return out;
+}
+
+// The hidden folder of one of `homes` that holds `path`, if any.
+std::optional<std::string> hidden_home_folder_of(const std::vector<std::string>& homes, const std::string& path) {
+  for (const auto& home : homes) {
+    if (!holds(home, path) || path.size() <= home.size() + 1) continue;
+    const size_t start = home.size() + 1;
+    const size_t end = path.find('/', start);
+    const std::string_view name = std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
+    if (name.size() > 1 && name.front() == '.') return path.substr(0, end);
   }
-  if (!roots.home.empty() && roots.home != "/" && holds(root, roots.home)) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(roots.home, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().native();
-      if (name.size() > 1 && name.front() == '.' && name != "..") out.push_back(it->path().native());
+  return std::nullopt;
+}
+
+// The person's own folders no copy opens from, for the place whose folder is `root`. As the
+// place's own paths name them: those at or below `root`, and the home's hidden folders where
+// `root` holds the home (unless the place chosen is inside one). As the system reaches a path
+// below a mount inside the place (`seen`): any of them, unless the place itself lies in it.
+void close_own_folders(Verdict& v, const std::string& root, const fsx::VolumeRoots& roots) {
+  const OwnFolders own = own_folders();
+  std::vector<std::string> homes;
+  if (!roots.home.empty() && roots.home != "/") {
+    std::string home = std::filesystem::path(roots.home).lexically_normal().native();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    homes = spellings_of(home);
+  }
+  for (const std::string* dir : {&own.data, &own.cache}) {
+    for (auto& spelling : spellings_of(*dir)) {
+      if (holds(root, spelling)) v.closed_below.folders.push_back(spelling);
+      if (!holds(spelling, root)) v.closed_seen.folders.push_back(std::move(spelling));
     }
   }
-  return out;
+  const bool root_hidden = hidden_home_folder_of(homes, root).has_value();
+  for (const auto& home : homes) {
+    if (holds(root, home)) v.closed_below.homes.push_back(home);
+    if (!root_hidden) v.closed_seen.homes.push_back(home);
+  }
+}
+
+// The closed folder of `closed` that holds `path`, if any.
+std::optional<std::string> closed_folder_of(const ClosedFolders& closed, const std::string& path) {
+  for (const auto& folder : closed.folders) {
+    if (holds(folder, path)) return folder;
+  }
+  return hidden_home_folder_of(closed.homes, path);
 }
 
 // Judges the folder `base_fd` was opened at (the mount table at `generation` before it was
@@ -174,7 +222,7 @@ std::optional<Verdict> judge(const ItemFilePlace& place, const Beneath& where, c
         opened_on->entry.mount_point != where.base)
       return refuse(true, "the volume mounted at " + where.base + " is not the one the library recorded", true);
     v.judged_below = fsx::system_places_below(table, roots, where.base);
-    v.closed_below = closed_folders_below(where.root, roots);
+    close_own_folders(v, where.root, roots);
     return v;
   }
   // A folder of the machine's own disks: on the file system it lay on when the person chose it,
@@ -209,7 +257,7 @@ std::optional<Verdict> judge(const ItemFilePlace& place, const Beneath& where, c
   if (fsx::is_volume_mount(opened_on->entry, roots, home_mount, table))
     return refuse(false, "a disk the library does not know here is mounted over " + where.root);
   v.judged_below = fsx::system_places_below(table, roots, where.root);
-  v.closed_below = closed_folders_below(where.root, roots);
+  close_own_folders(v, where.root, roots);
   return v;
 }
 
@@ -243,15 +291,16 @@ std::optional<Verdict> verdict_for(const ItemFilePlace& place, const Beneath& wh
 // lies in a folder the verdict judges file by file: as the system reaches it, it is in the
 // system's own folders or another user's home; or it lies in one of the person's own folders.
 std::optional<ItemFileRefusal> refusal_below(const Verdict& verdict, const std::string& path) {
-  for (const auto& closed : verdict.closed_below) {
-    if (holds(closed, path)) return ItemFileRefusal{false, path + " is in " + closed + ", which no item opens"};
-  }
+  if (auto closed = closed_folder_of(verdict.closed_below, path))
+    return ItemFileRefusal{false, path + " is in " + *closed + ", which no item opens"};
   if (std::none_of(verdict.judged_below.begin(), verdict.judged_below.end(),
                    [&](const std::string& place) { return holds(place, path); }))
     return std::nullopt;
   const fsx::VolumeRoots roots = fsx::volume_roots();
   const auto seen = fsx::system_path_of(*fsx::current_mount_table().table, roots, path);
   if (!seen) return ItemFileRefusal{false, "another mount covers " + path + " where the system reaches it"};
+  if (auto own = closed_folder_of(verdict.closed_seen, *seen))
+    return ItemFileRefusal{false, path + " (" + *seen + ") is in " + *own + ", which no item opens"};
   const auto closed = fsx::system_folder_of(*seen, roots);
   if (!closed) return std::nullopt;
   return ItemFileRefusal{false, path + (*seen == path ? std::string() : " (" + *seen + ")") +

@@ -101,6 +101,7 @@ TEST(ItemFileOpenTest, PlacesBelowTheFolderThatTheSystemShowsElsewhereAreJudgedW
     if (!nst::mount_tmpfs("kz-opt", "/opt") || !nst::mount_tmpfs("kz-mnt", "/mnt")) return 3;
     write("/opt/share/media/m.jpg", "MEDIA OF THE SHARE");
     write("/opt/share/homes/ann/a.jpg", "ANN'S PICTURE");
+    write("/opt/share/homes/ann/.ssh/id_ed25519", "ANN'S KEY");
     write("/opt/share/homes/bob/diary.jpg", "BOB'S DIARY");
     fs::create_directories("/mnt/data");
     if (!nst::mount_tmpfs("kz-data", "/mnt/data")) return 4;
@@ -117,6 +118,8 @@ TEST(ItemFileOpenTest, PlacesBelowTheFolderThatTheSystemShowsElsewhereAreJudgedW
         {"a file of the folder imported", local_place("opt/share", "media/m.jpg"), "MEDIA OF THE SHARE", ""},
         {"the person's home through the folder bound as /home", local_place("opt/share", "homes/ann/a.jpg"),
          "ANN'S PICTURE", ""},
+        {"the person's hidden folder through the folder bound as /home",
+         local_place("opt/share", "homes/ann/.ssh/id_ed25519"), std::nullopt, "which no item opens"},
         {"another user's home through the folder bound as /home", local_place("opt/share", "homes/bob/diary.jpg"),
          std::nullopt, "(/home/bob/diary.jpg) is in another user's home folder /home/bob"},
         {"another user's home inside the folder imported", local_place("home", "bob/diary.jpg"), std::nullopt,
@@ -140,6 +143,47 @@ TEST(ItemFileOpenTest, PlacesBelowTheFolderThatTheSystemShowsElsewhereAreJudgedW
   });
   if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
   EXPECT_EQ(rc, 0);
+}
+
+// The home's hidden folders and the application's data folder are closed whatever spelling of
+// them the place chosen holds: the home named through a link and imported where it lies, the
+// data folder named through a link into the folder imported, and a hidden folder made after the
+// folder was first judged.
+TEST(ItemFileOpenTest, TheHomesHiddenFoldersAndTheDataFolderStayClosedWhateverSpellingReachesThem) {
+  kz::testing::TempDir scratch;
+  const fs::path real = scratch / "real";
+  write(real / "photo.jpg", "THE PERSON'S PHOTO");
+  write(real / ".ssh/id_ed25519", "THE PERSON'S KEY");
+  write(real / "appdata/share/com.quorvan.kelmozib/data.db", "THE LIBRARY");
+  fs::create_symlink(real, scratch / "home");
+  fs::create_symlink(real / "appdata", scratch / "applink");
+  kz::testing::ScopedEnv data("XDG_DATA_HOME", (scratch / "applink/share").string());
+  kz::testing::ScopedEnv cache("XDG_CACHE_HOME", (scratch / "cache").string());
+  struct Home {
+    std::string label;
+    fs::path home;  // as HOME names it
+  };
+  int failures = 0;
+  for (const Home& h : {Home{"the home named through a link", scratch / "home"}, Home{"the home as it lies", real}}) {
+    auto roots = fs_support::VolumeRoots::from_environment();
+    roots.home = h.home.string();
+    fs_support::set_volume_roots(roots);
+    const std::string top = real.relative_path().string();
+    // The folder is judged once, then a hidden folder is made in the home.
+    failures += check({{h.label + ": a photo", local_place(top, "photo.jpg"), "THE PERSON'S PHOTO", ""}});
+    write(real / ".late/secret", "MADE AFTER");
+    failures += check({
+        {h.label + ": a photo again", local_place(top, "photo.jpg"), "THE PERSON'S PHOTO", ""},
+        {h.label + ": a key in a hidden folder", local_place(top, ".ssh/id_ed25519"), std::nullopt, "which no item opens"},
+        {h.label + ": a hidden folder made later", local_place(top, ".late/secret"), std::nullopt,
+         "which no item opens"},
+        {h.label + ": the library's database", local_place(top, "appdata/share/com.quorvan.kelmozib/data.db"),
+         std::nullopt, "which no item opens"},
+    });
+    fs::remove_all(real / ".late");
+  }
+  fs_support::set_volume_roots(fs_support::VolumeRoots::from_environment());
+  EXPECT_EQ(failures, 0);
 }
 
 // The subvolumes of a btrfs top level that the system mounts at /home and /var/log: the top
