@@ -35,6 +35,7 @@
 #include "lan-webdav/dav_server.hpp"
 #include "lib_server/lan_backend.hpp"
 #include "lib_server/lan_server.hpp"
+#include "media_lib/content/endpoint_resolver.hpp"
 #include "media_lib/media/backup_service.hpp"
 #include "media_lib/media/export_service.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
@@ -150,8 +151,12 @@ int ItemFileRoadsTest::every_road_against_every_way() {
   write("/home/ann/.ssh/id_ed25519", "THE PERSON'S KEY");
   add_folder("Ssh", ".ssh", std::nullopt, 1, "home/ann/.ssh");
   add_folder("OSsh", ".ssh", std::nullopt, other_disk, "home/ann/.ssh");
-  // The other installation's copy of a file in a folder the person imported here.
+  // The other installation's copy of a file in a folder the person imported here before it
+  // came, and of one in a folder the person imports here after (which adopts it).
   add_folder("OV", "videos", std::nullopt, other_disk, "opt/videos");
+  write("/opt/videos/theirs.jpg", "THEIR FILE");
+  write("/opt/clips/adopted.jpg", "AN ADOPTED FILE");
+  add_folder("OC", "clips", std::nullopt, other_disk, "opt/clips");
   // Folders imported here over which a file system or another folder is mounted later.
   write("/opt/tv/t.jpg", "THE FOLDER'S OWN FILE");
   write("/opt/films/f.jpg", "THE FOLDER'S OWN FILE");
@@ -163,6 +168,10 @@ int ItemFileRoadsTest::every_road_against_every_way() {
   choose(**volume, "", "/mnt/photos");
   choose(1, "opt/tv", "/opt/tv");
   choose(1, "opt/films", "/opt/films");
+  {
+    auto adopted = db_->with_connection([](sqlite::Connection& c) { return media_lib::choose_folder_here(c, "/opt/clips"); });
+    if (!adopted || !*adopted) return 17;
+  }
   // A copy kept by a key that names the library's own database.
   const int64_t database_row = item("V", "database.jpg");
   exec("UPDATE locations SET folder_id = NULL, storage_kind = 'vault', blob_key = '" +
@@ -207,8 +216,11 @@ int ItemFileRoadsTest::every_road_against_every_way() {
        "it lies on another computer's disk, in no folder imported here", true},
       {"a key naming the library's own database", database_row, "videos/database.jpg", (dir_ / "data.db").string(),
        "", false, "its key names no store folder of its kind"},
-      {"another installation's copy in a folder imported here", item("OV", "ordinary.jpg", other_disk),
-       "videos%20(2)/ordinary.jpg", "/opt/videos/ordinary.jpg", "AN ORDINARY FILE", true, ""},
+      {"another installation's copy in a folder imported here before it came", item("OV", "theirs.jpg", other_disk),
+       "videos%20(2)/theirs.jpg", "/opt/videos/theirs.jpg", "THEIR FILE", false,
+       "it lies on another computer's disk, in no folder imported here", true},
+      {"another installation's copy adopted by an import here since", item("OC", "adopted.jpg", other_disk),
+       "clips/adopted.jpg", "/opt/clips/adopted.jpg", "AN ADOPTED FILE", true, ""},
       {"a file system mounted over a folder imported under /opt", item("TV", "t.jpg"), "tv/t.jpg", "/opt/tv/t.jpg",
        "MOUNTED OVER IT", false, "lies on another file system than the folder chosen there"},
       {"root's folder bound over a folder imported", item("Films", "x.jpg"), "films/x.jpg", "/opt/films/x.jpg",

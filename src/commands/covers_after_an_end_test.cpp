@@ -197,13 +197,17 @@ TEST_F(CoversAfterAnEnd, AnImportEndedBySignalHasItsCoversMadeByTheNextStart) {
 }
 
 TEST_F(CoversAfterAnEnd, AMergeEndedBySignalHasItsCoversMadeByTheNextStart) {
-  // Each receiving installation imported the folder the brought copies lie in while it was still
-  // empty: they are here, and their covers are the merge's to make.
+  // Each receiving installation adopted the folder the brought copies lie in (merging an earlier
+  // library of theirs, then importing the folder): they are here, and their covers are the
+  // merge's to make.
   const fs::path brought_media = dir_.path() / "brought-media";
+  const fs::path earlier = dir_.path() / "earlier.kelmozib";
+  make_earlier_library_file(dir_.path() / "brought", brought_media, earlier);
+  if (HasFatalFailure()) return;
   const char* const receivers[] = {"sigterm-at-work-window-start", "kill-after-answer-thumbnail-run",
                                    "sigint-at-work-merge-again"};
   for (const char* name : receivers) {
-    choose_empty_folder(dir_.path() / "homes" / name, brought_media);
+    adopt_brought_folder(kz::testing::InvokeEnv{dir_.path() / "homes" / name}, earlier, brought_media);
     if (HasFatalFailure()) return;
   }
   const auto brought_files = make_media(brought_media, 2, 3);
@@ -219,7 +223,8 @@ TEST_F(CoversAfterAnEnd, AMergeEndedBySignalHasItsCoversMadeByTheNextStart) {
       {"sigint-at-work-merge-again", {{"library_import_merge", merge, Point::CoverAtWork, SIGINT}},
        NextStart::SameCallAgain},
   };
-  for (const Case& c : cases) run_case(c, dir_.path(), files_.size());
+  // The brought items and the earlier one the adopting import holds.
+  for (const Case& c : cases) run_case(c, dir_.path(), brought_files.size() + 1);
 }
 
 // A thumbnail run ended by a signal, and a start that asks for covers ended early itself: none

@@ -70,10 +70,13 @@ TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
   for (const Case c : {Case{"every cover can be made", false}, Case{"a cover job stuck in its encoder", true}}) {
     SCOPED_TRACE(c.name);
     kz::testing::TempDir dir;
-    // The second installation imported the media folder while it was still empty: the copies
-    // the merge brings lie in a place chosen there.
+    // The second installation adopted the first's media folder: the copies the merge brings lie
+    // in a place chosen there (and the adopting import made the cover of the one copy it found).
     const fs::path home = dir.path() / "second";
-    choose_empty_folder(home, dir.path() / "media");
+    const fs::path earlier = dir.path() / "earlier.kelmozib";
+    make_earlier_library_file(dir.path() / "first", dir.path() / "media", earlier);
+    if (HasFatalFailure()) return;
+    adopt_brought_folder(kz::testing::InvokeEnv{home}, earlier, dir.path() / "media");
     if (HasFatalFailure()) return;
     const fs::path file = dir.path() / "first.kelmozib";
     make_library_file(dir.path() / "first", make_media(dir.path() / "media", 2, 1), file);
@@ -96,8 +99,8 @@ TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
       // runs), however slow the machine: nothing is left for the exit to wait for.
       const fs::path covers = home / ".cache" / "com.quorvan.kelmozib" / "video_thumbs";
       EXPECT_TRUE(kz::testing::eventually_holds(
-          [&] { return count_covers(covers) == 3 && !has_thread(pid, "thumbnail-gen"); }, 180s, 20ms))
-          << count_covers(covers) << " of 3 covers made";
+          [&] { return count_covers(covers) == 4 && !has_thread(pid, "thumbnail-gen"); }, 180s, 20ms))
+          << count_covers(covers) << " of 4 covers made (3 of the merge's)";
     }, ended_by_signal);
 
     EXPECT_EQ(merged.status, c.stuck ? 128 + SIGTERM : 0) << merged.err;

@@ -232,11 +232,14 @@ TEST_F(MainWindowTest, ExecutableOpensOneWindowAndASecondLaunchHandsOver) {
 // shell and the states) under the stuck job.
 TEST_F(MainWindowTest, TheWindowRunsNoExitUnderACoverJobStillAtWork) {
   namespace exit_testing = commands::exit_testing;
-  // The window's library imported the media folder while it was still empty: the copies the
-  // merge brings lie in a place chosen there.
+  // The window's library adopted the brought installation's media folder: the copies the merge
+  // brings lie in a place chosen there.
   kz::testing::InvokeEnv library{home_};
   library.set = {{"XDG_DATA_HOME", (home_ / "data").string()}, {"XDG_CACHE_HOME", (home_ / "cache").string()}};
-  exit_testing::choose_empty_folder(library, home_ / "media");
+  const fs::path earlier = home_ / "earlier.kelmozib";
+  exit_testing::make_earlier_library_file(home_ / "brought", home_ / "media", earlier);
+  if (HasFatalFailure()) return;
+  exit_testing::adopt_brought_folder(library, earlier, home_ / "media");
   if (HasFatalFailure()) return;
   const fs::path file = home_ / "brought.kelmozib";
   exit_testing::make_library_file(home_ / "brought", exit_testing::make_media(home_ / "media", 2, 1), file);

@@ -80,17 +80,28 @@ inline void make_library_file(const fs::path& home, const std::vector<fs::path>&
   ASSERT_EQ(exported.status, 0) << exported.err;
 }
 
-// The person of `home` imported the folder `dir` there while it was still empty: the folder is a
-// place chosen in that installation, so copies a merged library names in it are here.
-inline void choose_empty_folder(const kz::testing::InvokeEnv& env, const fs::path& dir) {
-  fs::create_directories(env.home);
+// The earlier library of the installation at `brought_home`, exported to `file`: one picture it
+// imported in `dir`, a folder on its own disk.
+inline void make_earlier_library_file(const fs::path& brought_home, const fs::path& dir, const fs::path& file) {
   fs::create_directories(dir);
+  const fs::path picture = dir / "earlier.jpg";
+  const std::string line = "ffmpeg -v error -y -f lavfi -i color=c=0x405060:s=32x24 -frames:v 1 '" + picture.string() + "'";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  make_library_file(brought_home, {picture}, file);
+}
+
+// The person of `env` merged `earlier` (a library of another installation naming the folder `dir`
+// on that installation's own disk) and imported `dir` here since, which adopted that
+// installation's copies there: `dir` is a place chosen here for that disk too, so the copies a
+// later library of that installation names in it are here, and their covers are a merge's to make.
+inline void adopt_brought_folder(const kz::testing::InvokeEnv& env, const fs::path& earlier, const fs::path& dir) {
+  fs::create_directories(env.home);
+  const auto merged = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, "library_import_merge",
+                                                     Json{{"path", earlier.string()}}.dump());
+  ASSERT_EQ(merged.status, 0) << merged.err;
   const auto added =
       kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, "add_folder_v2", Json{{"rootPath", dir.string()}}.dump());
   ASSERT_EQ(added.status, 0) << added.err;
-}
-inline void choose_empty_folder(const fs::path& home, const fs::path& dir) {
-  choose_empty_folder(kz::testing::InvokeEnv{home}, dir);
 }
 
 // The environment a call's exit is watched in; with `stuck`, its first cover gets stuck in

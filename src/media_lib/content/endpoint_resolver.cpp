@@ -1,5 +1,7 @@
 #include "media_lib/content/endpoint_resolver.hpp"
 
+#include <vector>
+
 #include "media_lib/chosen_places.hpp"
 #include "media_lib/volume/volume_places.hpp"
 
@@ -58,7 +60,32 @@ sqlite::Result<EndpointPath> resolve_endpoint_for_path(sqlite::Connection& conn,
 sqlite::Result<bool> choose_folder_here(sqlite::Connection& conn, std::string_view path) {
   auto where = resolve_endpoint_for_path(conn, path);
   if (!where) return std::unexpected(where.error());
-  return choose_place(conn, where->endpoint_id, where->rel_path, std::filesystem::path(path));
+  auto chosen = choose_place(conn, where->endpoint_id, where->rel_path, std::filesystem::path(path));
+  if (!chosen || where->endpoint_id != kLocalRootEndpointId) return chosen;
+  // Choosing a folder of this computer's disk adopts the copies merged rows place there on
+  // another installation's own disk (shown where the page shows them, at "/"): the person chose
+  // that folder here, now that they are in the library.
+  auto others = conn.prepare(
+      "SELECT DISTINCT e.id FROM storage_endpoints e JOIN folders f ON f.endpoint_id = e.id AND f.deleted_hlc IS NULL "
+      "WHERE e.id != ?1 AND e.kind = 'local' AND e.provider = 'filesystem' AND e.deleted_hlc IS NULL AND (?2 = '' OR "
+      "f.rel_path = ?2 OR substr(f.rel_path, 1, length(?2) + 1) = ?2 || '/')");
+  if (!others) return std::unexpected(others.error());
+  if (auto b = others->bind(1, kLocalRootEndpointId); !b) return std::unexpected(b.error());
+  if (auto b = others->bind(2, where->rel_path); !b) return std::unexpected(b.error());
+  std::vector<int64_t> adopted;
+  while (true) {
+    auto row = others->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    adopted.push_back(others->column_int(0));
+  }
+  bool any_new = *chosen;
+  for (const int64_t endpoint : adopted) {
+    auto made = choose_place(conn, endpoint, where->rel_path, std::filesystem::path(path));
+    if (!made) return made;
+    any_new = any_new || *made;
+  }
+  return any_new;
 }
 
 }  // namespace kz::media_lib

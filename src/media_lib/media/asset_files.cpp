@@ -214,11 +214,14 @@ sqlite::Result<std::vector<int64_t>> find_named_copies(Database& db, std::string
                                                        const std::vector<std::string>& absolute_paths) {
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<int64_t>> {
     std::vector<int64_t> copies;
-    // Where this installation has each endpoint; the local root endpoint is at "/" unbound too. A
-    // volume that is not mounted has no place: another disk may sit where it was.
+    // Where this installation has each endpoint; the local root endpoint is at "/" unbound too,
+    // and so is another installation's own disk, where the page shows its copies (the one road
+    // says whether a folder imported here adopted them). A volume that is not mounted has no
+    // place: another disk may sit where it was.
     auto bound = conn.prepare(
         "SELECT e.id, COALESCE(b.mount_path, CASE WHEN e.id = " + std::to_string(LOCAL_ENDPOINT_ID) +
-        " THEN '/' END) FROM storage_endpoints e LEFT JOIN endpoint_bindings b ON b.endpoint_id = e.id AND "
+        " OR (e.kind = 'local' AND e.provider = 'filesystem') THEN '/' END) FROM storage_endpoints e LEFT JOIN "
+        "endpoint_bindings b ON b.endpoint_id = e.id AND "
         "b.installation_id = " + local_installation_id_sql() +
         " WHERE e.deleted_hlc IS NULL AND (e.kind NOT IN ('removable', 'network') OR b.availability = 'online')");
     if (!bound) return std::unexpected(bound.error());

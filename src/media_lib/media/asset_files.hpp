@@ -34,12 +34,11 @@ inline constexpr std::string_view PATH_EXPR =
   "WHERE kind IN ('removable', 'network')))"
 // The copy `l` lies in a place the person chose on this computer (see chosen_places.hpp), or is
 // one the application keeps by key on the machine's own disk. Another installation's own disk
-// is judged where the page shows it (at "/"): its copies are here only inside a folder the person
-// imported here (which adopts them). A copy in a folder only a merged row names is not here.
+// has places here only where the person imported a folder since its copies came (which adopted
+// them). A copy in a folder only a merged row names is not here.
 #define KZ_CHOSEN_HERE_SQL                                                                                     \
   "((l.endpoint_id = 1 AND l.blob_key IS NOT NULL) OR EXISTS (SELECT 1 FROM chosen_places cp WHERE "               \
-  "cp.endpoint_id = (CASE WHEN l.endpoint_id IN (SELECT id FROM storage_endpoints WHERE kind = 'local' AND "       \
-  "provider = 'filesystem') THEN 1 ELSE l.endpoint_id END) AND (cp.rel_path = '' OR EXISTS (SELECT 1 FROM "         \
+  "cp.endpoint_id = l.endpoint_id AND (cp.rel_path = '' OR EXISTS (SELECT 1 FROM "                                  \
   "folders cf WHERE cf.id = l.folder_id AND (cf.rel_path = cp.rel_path OR substr(cf.rel_path, 1, "                 \
   "length(cp.rel_path) + 1) = cp.rel_path || '/')) OR (l.folder_id IS NULL AND substr(l.blob_key, 1, "             \
   "length(cp.rel_path) + 1) = cp.rel_path || '/'))))"

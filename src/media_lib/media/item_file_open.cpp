@@ -361,13 +361,17 @@ struct Reached {
   std::string path;
 };
 
-std::expected<Reached, ItemFileRefusal> reach(const ItemFilePlace& place) {
+// `leaf`: a name in the folder reached that is to be changed (a copy taken out of it), judged too.
+std::expected<Reached, ItemFileRefusal> reach(const ItemFilePlace& place, std::string_view leaf = {}) {
   auto where = beneath_of(place);
   if (!where) return std::unexpected(where.error());
   auto judged = open_judged(place, *where);
   if (!judged) return std::unexpected(judged.error());
   std::string path = join(where->base, where->rel);
   if (auto refused = refusal_below(judged->verdict, path)) return std::unexpected(std::move(*refused));
+  if (!leaf.empty()) {
+    if (auto refused = refusal_below(judged->verdict, join(path, leaf))) return std::unexpected(std::move(*refused));
+  }
   return Reached{std::move(*where), std::move(*judged), std::move(path)};
 }
 
@@ -391,8 +395,8 @@ ItemFileOpen open_checked(const ItemFilePlace& place) {
 
 // The folder a place names (its `below`, "" for the chosen folder itself), opened (or made, with
 // `create`) beneath the place's folder.
-ItemFolderOpen open_folder_checked(const ItemFilePlace& place, bool create) {
-  auto reached = reach(place);
+ItemFolderOpen open_folder_checked(const ItemFilePlace& place, bool create, std::string_view leaf = {}) {
+  auto reached = reach(place, leaf);
   if (!reached) return std::unexpected(reached.error());
   const auto& [where, judged, path] = *reached;
   auto folder = create ? fsx::make_folders_beneath(judged.base.fd(), where.rel, where.base)
@@ -423,8 +427,8 @@ sqlite::Result<std::optional<EndpointRow>> endpoint_row(sqlite::Connection& conn
   if (!*has) return std::optional<EndpointRow>();
   EndpointRow row{stmt->column_string(0), stmt->column_string(1), stmt->column_optional_text(3), false};
   // The machine's own disk is at "/" here, whatever a binding row says. Another installation's
-  // own disk is on another computer: its copies are here only where the page shows them (at "/")
-  // in a folder the person imported here, which adopts them.
+  // own disk is on another computer: its copies are here only in a folder the person imported
+  // here since they came, which adopted them (a place chosen for that disk, at "/").
   if (endpoint_id == LOCAL_ENDPOINT_ID) {
     row.mount_path = "/";
   } else if (row.kind == "local" && stmt->column_string(2) == "filesystem") {
@@ -442,7 +446,7 @@ sqlite::Result<void> place_in_chosen(sqlite::Connection& conn, ItemFilePlace& pl
   place.endpoint_key = endpoint.key;
   place.mount_path = endpoint.mount_path;
   place.below = rel_join(rel, name);
-  auto chosen = chosen_place_holding(conn, endpoint.another_computer ? LOCAL_ENDPOINT_ID : place.endpoint_id, rel);
+  auto chosen = chosen_place_holding(conn, place.endpoint_id, rel);
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) {
     place.leads_elsewhere = endpoint.another_computer
@@ -567,7 +571,7 @@ CopyPlaceOpen copy_place_of(const sqlite::Result<std::optional<ItemFilePlace>>& 
   const auto slash = place.below.rfind('/');
   std::string name = slash == std::string::npos ? place.below : place.below.substr(slash + 1);
   place.below = slash == std::string::npos ? std::string() : place.below.substr(0, slash);
-  auto folder = open_folder_checked(place, false);
+  auto folder = open_folder_checked(place, false, name);
   if (!folder) {
     report(place, folder.error());
     return std::unexpected(folder.error());
