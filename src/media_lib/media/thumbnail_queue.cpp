@@ -112,12 +112,22 @@ std::expected<void, std::string> clear_covers_pending(const std::filesystem::pat
   return {};
 }
 
-std::string cover_can_be_made_sql() {
-  // The cheap tests first: in a library whose covers are made, nearly every row ends at the first.
+namespace {
+
+// The part of `cover_can_be_made_sql` that needs only the item, its primary resource and its
+// content: in a library whose covers are made, nearly every row ends at its first test.
+std::string cover_missing_sql() {
   std::string sql = "COALESCE(r.thumb_rel, c.thumb_rel, '') = '' AND COALESCE(r.file_type, c.file_type) IN (1, 2, 4) "
                     "AND COALESCE(r.mime_type, c.mime_type, 0) <> 3 AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS "
                     "NULL AND a.scope_tag = ";
   sql += kPublicScopeLiteral;
+  return sql;
+}
+
+}  // namespace
+
+std::string cover_can_be_made_sql() {
+  std::string sql = cover_missing_sql();
   sql += " AND l.id IS NOT NULL AND l.crypto_scheme IS NULL AND ";
   sql += FILE_HERE_EXPR;
   return sql;
@@ -147,8 +157,14 @@ std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueu
     int64_t id = 0;
     std::string hash;
   };
-  const std::string sql = "SELECT a.id, COALESCE(c.hash, '') " + asset_source_from_sql() + " WHERE " +
-                          cover_can_be_made_sql() + " ORDER BY a.imported_at_ms DESC, a.id DESC";
+  // The items without a cover are found first over the items, their resources and contents
+  // alone; only they are joined with their copies and places.
+  const std::string sql = "SELECT a.id, COALESCE(c.hash, '') " + asset_source_from_sql() +
+                          " WHERE a.id IN (SELECT a.id FROM assets a JOIN asset_resources r ON r.id = "
+                          "a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS NULL LEFT JOIN contents c ON "
+                          "c.id = r.content_id WHERE " +
+                          cover_missing_sql() + ") AND " + cover_can_be_made_sql() +
+                          " ORDER BY a.imported_at_ms DESC, a.id DESC";
   auto rows = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<Missing>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
