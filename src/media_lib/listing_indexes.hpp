@@ -38,6 +38,14 @@ inline constexpr std::string_view kShortItemTextSql =
 std::string indexed_scope_tag_sql(std::string_view alias);
 std::string indexed_visibility_sql(std::string_view alias);
 
+// The live resources without a cover of their own, by item; a query reads it by naming the
+// index's condition as it stands (`kWithoutCoverSql`, over the resources as `r`).
+inline constexpr std::string_view kWithoutCoverIndex = "listing_resources_without_cover";
+inline constexpr std::string_view kWithoutCoverIndexSql =
+    "CREATE INDEX IF NOT EXISTS listing_resources_without_cover ON asset_resources (asset_id) WHERE deleted_hlc IS "
+    "NULL AND COALESCE(thumb_rel, '') = ''";
+inline constexpr std::string_view kWithoutCoverSql = "r.deleted_hlc IS NULL AND COALESCE(r.thumb_rel, '') = ''";
+
 // Whether the schema holds an index of that name.
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name);
 // "INDEXED BY <name> " when the schema holds that index, else nothing (a statement then reads

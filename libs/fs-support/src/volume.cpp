@@ -168,9 +168,10 @@ std::string resolve_or_self(const std::string& p) {
 }
 
 // The resolved spellings of the places the checks compare with (the person's home, the removable
-// media roots, the desktop's share folder), worked out once per state of the mount table: a check
-// runs for every mount and every path, and resolving a root walks every component of it. A mount
-// or unmount anywhere (which may put another folder where a root was) starts afresh.
+// media roots, the desktop's share folder), worked out once per state of the mount table and of
+// the roots: a check runs for every mount and every path, and resolving a root walks every
+// component of it. A mount or unmount anywhere (which may put another folder where a root was),
+// and new roots (another user database), start afresh.
 std::string canonical_or_self(const std::string& p) {
   if (p.empty()) return {};
   static std::mutex mu;

@@ -3,6 +3,7 @@
 #include "fs-support/write_gate.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_repository.hpp"
 
@@ -158,13 +159,13 @@ std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueu
     std::string hash;
   };
   // The items without a cover are found first over the items, their resources and contents
-  // alone; only they are joined with their copies and places.
+  // alone, starting from the resources without a cover of their own (an index keeps them); only
+  // they are joined with their copies and places.
   const std::string sql = "SELECT a.id, COALESCE(c.hash, '') " + asset_source_from_sql() +
-                          " WHERE a.id IN (SELECT a.id FROM assets a JOIN asset_resources r ON r.id = "
-                          "a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS NULL LEFT JOIN contents c ON "
-                          "c.id = r.content_id WHERE " +
-                          cover_missing_sql() + ") AND " + cover_can_be_made_sql() +
-                          " ORDER BY a.imported_at_ms DESC, a.id DESC";
+                          " WHERE a.id IN (SELECT r.asset_id FROM asset_resources r JOIN assets a ON a.id = r.asset_id "
+                          "AND a.master_resource_id = r.id LEFT JOIN contents c ON c.id = r.content_id WHERE " +
+                          std::string(kWithoutCoverSql) + " AND " + cover_missing_sql() + ") AND " +
+                          cover_can_be_made_sql() + " ORDER BY a.imported_at_ms DESC, a.id DESC";
   auto rows = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<Missing>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
