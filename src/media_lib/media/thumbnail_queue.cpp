@@ -159,14 +159,17 @@ std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueu
     std::string hash;
   };
   // The items without a cover are found first over the items, their resources and contents
-  // alone, starting from the resources without a cover of their own (an index keeps them); only
-  // they are joined with their copies and places.
-  const std::string sql = "SELECT a.id, COALESCE(c.hash, '') " + asset_source_from_sql() +
-                          " WHERE a.id IN (SELECT r.asset_id FROM asset_resources r JOIN assets a ON a.id = r.asset_id "
-                          "AND a.master_resource_id = r.id LEFT JOIN contents c ON c.id = r.content_id WHERE " +
-                          std::string(kWithoutCoverSql) + " AND " + cover_missing_sql() + ") AND " +
-                          cover_can_be_made_sql() + " ORDER BY a.imported_at_ms DESC, a.id DESC";
+  // alone, starting from the resources without a cover of their own (an index keeps them, and
+  // the join is written in that order); only they are joined with their copies and places.
   auto rows = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<Missing>> {
+    auto without_cover = indexed_by(conn, kWithoutCoverIndex);
+    if (!without_cover) return std::unexpected(without_cover.error());
+    const std::string sql = "SELECT a.id, COALESCE(c.hash, '') " + asset_source_from_sql() +
+                            " WHERE a.id IN (SELECT r.asset_id FROM asset_resources r " + *without_cover +
+                            "CROSS JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = r.id LEFT JOIN "
+                            "contents c ON c.id = r.content_id WHERE " +
+                            std::string(kWithoutCoverSql) + " AND " + cover_missing_sql() + ") AND " +
+                            cover_can_be_made_sql() + " ORDER BY a.imported_at_ms DESC, a.id DESC";
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<Missing> out;
