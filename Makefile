@@ -1,6 +1,6 @@
 # make setup - install what the build needs (Debian packages: needs root or sudo)
 # make run   - set up the machine, build the programs and start KelmoZib
-# make test  - set up the machine, build everything and run every test, then build the libraries
+# make test  - set up the machine, build everything (the benchmarks too, not run) and run every test, then build the libraries
 #              that read outside bytes with sanitizers and run their tests
 BUILD_DIR ?= build/main
 BUILD_TYPE ?= RelWithDebInfo
@@ -28,8 +28,10 @@ all: build
 setup:
 	scripts/setup
 
+# The benchmarks are built with everything else (not run), so a changed signature cannot break
+# them unseen; `make bench` builds them alone with full optimisation.
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKZ_BUILD_BENCH=ON $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

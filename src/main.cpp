@@ -35,6 +35,7 @@
 #include "monitoring/crash.hpp"
 #include "observability/log.hpp"
 #include "program_text.hpp"
+#include "util-common/start_limits.hpp"
 
 namespace {
 
@@ -109,6 +110,9 @@ int open_window(int, char** argv) {
   const std::string path = own_path();
   if (const auto slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash);
   const std::string window = dir + "/kelmozib-window";
+  // The window program raises the limit again itself, and gives its own children the one this
+  // process started with.
+  (void)kz::util::restore_start_limits();
   ::execv(window.c_str(), argv);
   std::fprintf(stderr, "kelmozib: cannot start the window program %s: %s\n", window.c_str(), std::strerror(errno));
   return 1;

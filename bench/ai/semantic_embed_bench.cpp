@@ -25,6 +25,7 @@
 #include "ai/semantic_dao.hpp"
 #include "ai/semantic_worker.hpp"
 #include "clip-embed/encoder.hpp"
+#include "media_lib/database.hpp"
 #include "onnx-support/onnx.hpp"
 
 namespace {
@@ -34,6 +35,11 @@ namespace fs = std::filesystem;
 
 size_t g_items = 64;
 fs::path g_dir;
+// The library the step reads a copy from when a thumbnail cannot be read: none is needed here
+// (every thumbnail exists), but the step takes the library it would open a copy through.
+std::shared_ptr<media_lib::Database> g_db;
+
+constexpr const char* kKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
@@ -52,6 +58,12 @@ void make_thumbnails() {
       "ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'gradients=s=1024x768:n=4:seed=3,noise=alls=30:allf=t' "
       "-frames:v {} -q:v 3 '{}/thumbs/t/%d.jpg'",
       g_items, g_dir.string()));
+  auto db = media_lib::setup_database({g_dir / "data.db", g_dir / "installation.json", true, kKey});
+  if (!db) {
+    std::cerr << db.error() << "\n";
+    std::exit(1);
+  }
+  g_db = *db;
 }
 
 std::vector<ai::ContentCandidate> candidates() {
@@ -81,7 +93,7 @@ void BM_EmbedContent(benchmark::State& state) {
     for (size_t t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
         for (size_t i; (i = next.fetch_add(1)) < items.size();) {
-          auto v = ai::embed_content(items[i], g_dir / "thumbs", g_dir / "work", encoders[t]);
+          auto v = ai::embed_content(items[i], *g_db, g_dir / "thumbs", g_dir / "work", encoders[t]);
           if (!v) failures.fetch_add(1);
         }
       });
@@ -116,6 +128,7 @@ int main(int argc, char** argv) {
   make_thumbnails();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_db.reset();
   fs::remove_all(g_dir);
   return 0;
 }

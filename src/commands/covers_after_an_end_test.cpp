@@ -6,6 +6,7 @@
 // the work is found again from the rows, whatever the ended call had queued.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 
 #include "commands/testing/app_start.hpp"
 #include "commands/testing/exit_fixture.hpp"
+#include "fs-support-testing/mount_namespace.hpp"
 #include "test-support/env.hpp"
 #include "test-support/eventually.hpp"
 #include "test-support/invoke.hpp"
@@ -244,6 +246,77 @@ TEST_F(CoversAfterAnEnd, AThumbnailRunEndedBySignalHasItsCoversMadeByTheNextStar
        NextStart::ThumbnailRun},
   };
   for (const Case& c : cases) run_case(c, dir_.path(), files_.size());
+}
+
+// A call that makes covers ends although the files of some lie on a share that stopped
+// answering: those covers are left for the next start, the call says so, and the covers of the
+// files that answer are made. The next call, once the share answers again, makes the rest (none
+// was remembered as a cover that cannot be made).
+TEST_F(CoversAfterAnEnd, ACoverWhoseFileDoesNotAnswerIsLeftForTheNextStartAndTheCallEnds) {
+  namespace nst = kz::fs_support::testing;
+  const fs::path home = dir_.path() / "homes" / "silent-share";
+  const fs::path share = dir_.path() / "share";
+  const fs::path local = dir_.path() / "local";
+  // Covers are not made unasked here, and the folders are chosen while still empty, so the
+  // imports of their files leave every item without a cover.
+  const fs::path settings = home / ".local" / "share" / "com.quorvan.kelmozib" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << R"({"app.importThumbnails": false})";
+  for (const fs::path& folder : {share, local}) {
+    choose_empty_folder(home, folder);
+    if (HasFatalFailure()) return;
+  }
+  make_media(share, 0, 2);
+  make_media(local, 1, 0);  // a clip: no content the share's pictures share
+  for (const fs::path& folder : {share, local}) {
+    const auto imported = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, kz::testing::InvokeEnv{home}, "add_folder_v2",
+                                                         Json{{"rootPath", folder.string()}}.dump());
+    ASSERT_EQ(imported.status, 0) << imported.err;
+  }
+  ASSERT_EQ(covers_listed(home), (std::pair<size_t, size_t>{3, 0}));
+  fs::remove(settings);
+
+  const fs::path err_file = dir_.path() / "silent-call.err";
+  const int code = nst::run_in_mount_namespace([&]() -> int {
+    const int fuse = nst::mount_silent_fuse(share.c_str());
+    if (fuse < 0) return nst::kNoMountNamespace;
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = kz::testing::spawn_invoke(KZ_KELMOZIB_EXE, kz::testing::InvokeEnv{home},
+                                                "generate_media_thumbnails", "{}", out, err);
+    ::close(out);
+    ::close(err);
+    if (pid <= 0) return 3;
+    // A generous deadline for a loaded machine: the call itself waits only its timed looks.
+    int status = 0;
+    const bool ended = kz::testing::eventually_holds([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 300s, 20ms);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ::close(fuse);
+    if (!ended) return 4;
+    return WIFEXITED(status) ? 100 + WEXITSTATUS(status) : 5;
+  });
+  if (code == nst::kNoMountNamespace) {
+    if (nst::mounts_required()) FAIL() << "needs root, /dev/fuse and a private mount namespace";
+    GTEST_SKIP() << "needs root, /dev/fuse and a private mount namespace";
+  }
+  const std::string said = slurp(err_file);
+  ASSERT_NE(code, 4) << "the call did not end while a share did not answer";
+  EXPECT_EQ(code, 100) << said;
+  EXPECT_NE(said.find(Json("2 covers were not made because the file did not answer within 2 seconds; the next "
+                           "start looks again")
+                          .dump()),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(covers_listed(home), (std::pair<size_t, size_t>{3, 1})) << "the cover of the file that answered";
+
+  const auto again =
+      kz::testing::invoke_executable(KZ_KELMOZIB_EXE, kz::testing::InvokeEnv{home}, "generate_media_thumbnails", "{}");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("did not answer"), std::string::npos) << again.err;
+  EXPECT_EQ(covers_listed(home), (std::pair<size_t, size_t>{3, 3}));
 }
 
 }  // namespace

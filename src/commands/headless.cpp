@@ -26,6 +26,7 @@
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
 #include "ipc/runtime_spawner.hpp"
+#include "fs-support/timed_look.hpp"
 #include "media_lib/folder/folder_action_commands.hpp"
 #include "media_lib/import_commands.hpp"
 #include "observability/encoder.hpp"
@@ -205,14 +206,24 @@ bool write_answer(std::ostream& stream, std::string_view text, const Termination
 // The covers a call asked for are made before the process ends: a call that asks for covers
 // first queues those an earlier call left unmade (found again from the rows), then the process
 // waits until the thumbnail queue has made every cover queued, or a termination signal arrives
-// (what is left is found again by the next start).
-void finish_covers(const app::StateRegistry& states, std::string_view command, const TerminationSignals* signals) {
+// (what is left is found again by the next start). A cover whose file did not answer within the
+// timed look is left for the next start too, and said on the error stream.
+void finish_covers(const app::StateRegistry& states, std::string_view command, std::ostream& err,
+                   const TerminationSignals* signals) {
   const auto signalled = [signals] { return signals && signals->received() != 0; };
   if (signalled()) return;
   if (asks_for_covers(command)) {
     if (auto paths = states.get<app::AppPaths>()) (void)app::queue_covers_left_to_make(states, *paths);
   }
-  if (auto queue = states.get<video_frame::ThumbnailQueue>()) (void)video_frame::wait_for_thumbnail_queue(*queue, signalled);
+  auto queue = states.get<video_frame::ThumbnailQueue>();
+  if (!queue || !video_frame::wait_for_thumbnail_queue(*queue, signalled)) return;
+  if (const size_t left = video_frame::unanswered_thumbnails(*queue).size(); left > 0) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(fs_support::kLookLimit).count();
+    (void)write_line(err, Json(std::to_string(left) + (left == 1 ? " cover was" : " covers were") +
+                               " not made because the file did not answer within " + std::to_string(seconds) +
+                               " seconds; the next start looks again")
+                              .dump());
+  }
 }
 
 }  // namespace
@@ -285,7 +296,7 @@ int run_headless_invoke(std::string_view command_bytes, std::string_view args_js
   if (answer.ok && command == "delete_folder_v2") {
     media_lib::wait_for_folder_deletes([signals] { return signals && signals->received() != 0; });
   }
-  if (answer.ok && registry) finish_covers(*registry, command, signals);
+  if (answer.ok && registry) finish_covers(*registry, command, err, signals);
   return answer.ok ? 0 : 1;
 }
 

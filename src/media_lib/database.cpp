@@ -636,6 +636,9 @@ const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes
     // A keyword of one or two characters: the names and item texts too short for a trigram.
     {kShortNamesIndex, kShortNamesIndexSql},
     {kShortItemTextsIndex, kShortItemTextsIndexSql},
+    // The covers left to make, looked for at every start: the live resources without a cover of
+    // their own (few, once the covers are made), so the look reads none of the others.
+    {kWithoutCoverIndex, kWithoutCoverIndexSql},
 };
 
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name) {

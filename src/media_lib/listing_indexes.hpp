@@ -38,6 +38,19 @@ inline constexpr std::string_view kShortItemTextSql =
 std::string indexed_scope_tag_sql(std::string_view alias);
 std::string indexed_visibility_sql(std::string_view alias);
 
+// The live resources without a cover of their own that may get one, by item: GIFs (shown as they
+// are) and resources of a kind that gets no cover are left out, so a start's look reads them no
+// more than the covered ones. A query reads it by naming the index's condition as it stands
+// (`kWithoutCoverSql`, over the resources as `r`); a resource without a kind of its own is kept
+// (its content's kind decides).
+inline constexpr std::string_view kWithoutCoverIndex = "listing_resources_without_cover";
+inline constexpr std::string_view kWithoutCoverIndexSql =
+    "CREATE INDEX IF NOT EXISTS listing_resources_without_cover ON asset_resources (asset_id) WHERE deleted_hlc IS "
+    "NULL AND COALESCE(thumb_rel, '') = '' AND COALESCE(file_type, 1) IN (1, 2, 4) AND COALESCE(mime_type, 0) <> 3";
+inline constexpr std::string_view kWithoutCoverSql =
+    "r.deleted_hlc IS NULL AND COALESCE(r.thumb_rel, '') = '' AND COALESCE(r.file_type, 1) IN (1, 2, 4) AND "
+    "COALESCE(r.mime_type, 0) <> 3";
+
 // Whether the schema holds an index of that name.
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name);
 // "INDEXED BY <name> " when the schema holds that index, else nothing (a statement then reads

@@ -14,6 +14,7 @@
 #include "app-support/world_gate.hpp"
 #include "app_state/app_paths.hpp"
 #include "fs-support/paths.hpp"
+#include "fs-support/timed_look.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/media/asset_files.hpp"
@@ -54,12 +55,7 @@ QueryBuilder candidate_select() {
   QueryBuilder q("SELECT a.id AS id, ");
   q.push(media_lib::PATH_EXPR).push(" AS path, COALESCE(r.file_type, c.file_type) AS file_type, COALESCE(c.hash, '') AS hash, l.id AS location_id ");
   q.push(media_lib::asset_source_from_sql());
-  q.push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND a.scope_tag = ");
-  q.push(media_lib::kPublicScopeLiteral);
-  q.push(" AND l.id IS NOT NULL AND l.crypto_scheme IS NULL AND ").push(media_lib::FILE_HERE_EXPR);
-  q.push(" AND COALESCE(r.thumb_rel, c.thumb_rel, '') = '' AND COALESCE(r.file_type, c.file_type) IN (1, 2, 4) AND "
-         "COALESCE(r.mime_type, c.mime_type, 0) <> ");
-  q.push(std::to_string(kGifMimeCode));
+  q.push(" WHERE ").push(media_lib::cover_can_be_made_sql());
   return q;
 }
 
@@ -326,10 +322,16 @@ void run_thumbnail_worker(const ThumbnailEnv& env, const app_support::Cancellati
     switch (outcome) {
       case ThumbnailOutcome::Generated:
         queue.counters.generated += 1;
+        queue.unanswered.erase(id);
         answer_waiters(queue, id, kOutcomeDone);
         break;
       case ThumbnailOutcome::Without:
         queue.counters.without += 1;
+        answer_waiters(queue, id, kOutcomeFailed);
+        break;
+      case ThumbnailOutcome::NotAnswered:
+        queue.counters.without += 1;
+        queue.unanswered.insert(id);
         answer_waiters(queue, id, kOutcomeFailed);
         break;
       case ThumbnailOutcome::Skipped:
@@ -416,6 +418,17 @@ ThumbnailOutcome generate_one_thumbnail(const ThumbnailJobContext& context, int6
   auto candidate = load_thumbnail_candidate(context.db, media_id);
   if (!candidate) return without(candidate.error());
   if (!*candidate) return ThumbnailOutcome::Skipped;
+  // A file on a share that stopped answering would hold this job, and a call that waits for its
+  // covers, for good: it is looked at with a time limit first. One that does not answer is left
+  // for a later run (nor is its content blamed); a mount that hangs is not waited for again
+  // while its first look still hangs.
+  const std::string looked_at = (*candidate)->path;
+  if (const auto look = fs_support::look_at_files(std::span<const std::string>(&looked_at, 1));
+      look.empty() || !look.front().answered) {
+    KZ_WARN(kThumbnailQueueLog, "[thumbnail-gen] media {}: its file did not answer within {} ms; left for a later run",
+            media_id, fs_support::kLookLimit.count());
+    return ThumbnailOutcome::NotAnswered;
+  }
   // The cover is made of the very file the one road opens, by its descriptor's name, whatever
   // becomes of its path meanwhile; a copy it does not open (a link, a mount, a row leading
   // elsewhere, a FIFO, a file not there) gets none, and the road's journal says why.
@@ -484,7 +497,12 @@ bool generate_thumbnail_now(const ThumbnailEnv& env, int64_t media_id) {
   } catch (const std::exception& e) {
     KZ_ERROR(kThumbnailQueueLog, "[thumbnail-gen] generator task failed: {}", e.what());
   }
-  return outcome != ThumbnailOutcome::Without;
+  return outcome != ThumbnailOutcome::Without && outcome != ThumbnailOutcome::NotAnswered;
+}
+
+std::vector<int64_t> unanswered_thumbnails(const ThumbnailQueue& queue) {
+  std::lock_guard guard(queue.mutex);
+  return std::vector<int64_t>(queue.unanswered.begin(), queue.unanswered.end());
 }
 
 ThumbnailPermitState thumbnail_permit_state() {

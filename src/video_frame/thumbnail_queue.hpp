@@ -49,6 +49,9 @@ struct ThumbnailQueue {
   app_support::ThumbnailProgress counters;             // of the current run
   bool running = false;                                 // a worker is active
   bool stopped = false;                                 // stopped by cancellation; never cleared
+  // Media whose file did not answer within the timed look (a share that stopped answering):
+  // left without a cover for a later run, which looks again.
+  std::set<int64_t> unanswered;
 
   app_support::ThumbnailProgress progress() const {
     std::lock_guard guard(mutex);
@@ -74,7 +77,9 @@ struct ThumbnailScope {
   static ThumbnailScope of_ids(std::vector<int64_t> ids) { return ThumbnailScope{std::nullopt, std::move(ids)}; }
 };
 
-enum class ThumbnailOutcome : uint8_t { Generated = 0, Without = 1, Skipped = 2 };
+// NotAnswered: the file did not answer within the timed look; no cover now, none remembered as
+// failed, so a later run tries again.
+enum class ThumbnailOutcome : uint8_t { Generated = 0, Without = 1, Skipped = 2, NotAnswered = 3 };
 
 // What a waiting caller gets: one receiver per registered waiter.
 struct ThumbnailBatch {
@@ -117,7 +122,7 @@ sqlite::Result<EnqueueResult> enqueue_missing_thumbnails(const ThumbnailEnv& env
 sqlite::Result<uint64_t> queue_missing_thumbnails(const ThumbnailEnv& env, const ThumbnailScope& scope);
 
 // Waits until the queue has nothing waiting and no worker running (true), or `give_up` answers
-// true (false).
+// true (false). A job whose file does not answer ends within the timed look, so the wait ends.
 bool wait_for_thumbnail_queue(const ThumbnailQueue& queue, const std::function<bool()>& give_up);
 
 // Empties the waiter map, answering every waiter with 3. The queue mutex must be held.
@@ -139,6 +144,9 @@ struct ThumbnailJobContext {
   app_support::CancellationToken token;
 };
 
+// The media left without a cover because their file did not answer in time, as a run left them.
+std::vector<int64_t> unanswered_thumbnails(const ThumbnailQueue& queue);
+
 // Renders a cover of the file at `source` for a candidate of that file type (audio artwork, the
 // automatic video frame, or a scaled image); answers its relative path, none, or an error
 // message. Blocking.
@@ -146,7 +154,8 @@ std::expected<std::optional<std::string>, std::string> render_thumbnail(const st
                                                                         const std::filesystem::path& source,
                                                                         int64_t file_type);
 
-// One medium: open its copy through the one road to an item's file, render, wait for the world
+// One medium: look at its file with a time limit (a file whose volume does not answer is left for
+// a later run: NotAnswered), open its copy through the one road to an item's file, render, wait for the world
 // gate, check it still needs a cover, record it. A copy that road does not open gets no cover
 // (nor is its content blamed). A medium that ends without a cover although its file opened has
 // its content remembered as failed (see `note_cover_failure`); one that gets a cover has it

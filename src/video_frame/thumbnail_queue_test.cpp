@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -153,6 +154,44 @@ TEST_F(ThumbnailQueueTest, SelectionKeepsEligibleMediaInTheirOrder) {
   EXPECT_EQ(candidate_ids(ThumbnailScope::of_ids({song, gif, old_photo, clip, song, offline, trashed, covered})),
             (std::vector<int64_t>{old_photo, clip, song}));
   EXPECT_TRUE(candidate_ids(ThumbnailScope::of_ids({})).empty());
+}
+
+// The start looks only at the covers that can be made now: a GIF (shown as it is), a document,
+// a copy found missing, an item in a vault or the app trash, one with its cover and one whose
+// content failed before are never handed to the queue, however often the program starts.
+TEST_F(ThumbnailQueueTest, TheStartHandsOnlyCoversThatCanBeMadeNowToTheQueue) {
+  const int64_t photo = image("photo.png", 10);
+  const int64_t gif = add_item({.name = "anim.gif", .file_type = 1, .imported_at = 40});
+  exec("UPDATE asset_resources SET mime_type = 3 WHERE asset_id = " + std::to_string(gif));
+  const int64_t doc = add_item({.name = "d.pdf", .file_type = 3, .imported_at = 90});
+  const int64_t offline = add_item({.name = "o.png", .file_type = 1, .imported_at = 70});
+  exec("INSERT INTO location_observations (location_id, installation_id, availability, observed_at_ms) SELECT l.id, " +
+       media_lib::local_installation_id_sql() + ", 'missing', 1 FROM locations l JOIN asset_resources r ON r.id = "
+       "l.resource_id WHERE r.asset_id = " + std::to_string(offline));
+  const int64_t vault = add_item({.name = "v.png", .file_type = 1, .imported_at = 50, .vault = true});
+  const int64_t trashed = add_item({.name = "t.png", .file_type = 1, .imported_at = 60});
+  exec("UPDATE assets SET trashed_at_ms = 1 WHERE id = " + std::to_string(trashed));
+  const int64_t covered = add_item({.name = "c.png", .file_type = 1, .imported_at = 80});
+  ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, covered, "aa/bb/x.jpg"));
+  const std::string failed_hash(64, 'e');
+  const int64_t failed = add_item({.name = "f.png", .file_type = 1, .imported_at = 85, .hash = failed_hash});
+  ASSERT_TRUE(media_lib::note_cover_failure(paths_.thumbnails_dir, failed_hash));
+  (void)gif, (void)doc, (void)vault, (void)failed;
+
+  EXPECT_EQ(media_lib::contents_whose_cover_failed(paths_.thumbnails_dir),
+            (std::unordered_set<std::string>{failed_hash}));
+  // The queue's own selection agrees with what the start hands it.
+  EXPECT_EQ(candidate_ids(ThumbnailScope::library("default")), (std::vector<int64_t>{failed, photo}));
+  ImportThumbnailQueue queue(*states_);
+  auto handed = media_lib::queue_missing_covers_everywhere(queue, *db_, paths_.thumbnails_dir);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(*handed, 1u);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_TRUE(thumb(photo));
+  // Once the photo has its cover, a start hands nothing.
+  handed = media_lib::queue_missing_covers_everywhere(queue, *db_, paths_.thumbnails_dir);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(*handed, 0u);
 }
 
 TEST_F(ThumbnailQueueTest, WorkerRendersRecordsAndReports) {

@@ -7,9 +7,13 @@
 #include <mutex>
 #include <vector>
 
+#include "util-common/start_limits.hpp"
+
 namespace kz::accept_loop {
 
 std::optional<size_t> raise_descriptor_limit() {
+  // The programs the process starts get the limit it started with back.
+  util::record_start_limits();
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
   if (limit.rlim_cur != limit.rlim_max) {

@@ -26,6 +26,7 @@
 
 #include "observability/log.hpp"
 #include "util-common/id.hpp"
+#include "util-common/start_limits.hpp"
 
 namespace kz::crash_report {
 
@@ -378,6 +379,7 @@ std::expected<ReporterHandle, std::string> start_crash_reporter(const std::strin
   }
   if (child == 0) {
     ::fcntl(sv[1], F_SETFD, 0);
+    (void)util::restore_start_limits();
     const char* argv[] = {exe.c_str(), kCrashReporterSwitch, fd_text.c_str(), nullptr};
     ::execv(exe.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);

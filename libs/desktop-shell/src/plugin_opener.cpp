@@ -1,5 +1,6 @@
 #include "desktop-shell/plugin_opener.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "fs-support/volume.hpp"
 #include "observability/log.hpp"
 #include "plugin_support.hpp"
+#include "util-common/start_limits.hpp"
 
 namespace kz::shell {
 namespace opener_plugin_detail {
@@ -38,6 +40,39 @@ std::string file_uri(const fs::path& p) {
   return out;
 }
 
+// Run in a started program's process before its exec: it gets the descriptor limit this program
+// started with, not the one it raised for itself.
+void restore_limits_in_child(gpointer) { (void)util::restore_start_limits(); }
+
+// Starts `app` on `uris` as this program's child with the limits this program started with; an
+// application started by the desktop's own service is no child of this program.
+bool launch_app(GAppInfo* app, GList* uris, GError** error) {
+  if (G_IS_DESKTOP_APP_INFO(app)) {
+    return g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app), uris, nullptr, G_SPAWN_SEARCH_PATH,
+                                                     &restore_limits_in_child, nullptr, nullptr, nullptr, error);
+  }
+  return g_app_info_launch_uris(app, uris, nullptr, error);
+}
+
+// The desktop's default application for `uri`: a local file's by its content type, anything
+// else's by its scheme. None when there is none (or the file cannot be read).
+GAppInfo* default_app_for(const std::string& uri) {
+  GFile* file = g_file_new_for_uri(uri.c_str());
+  GAppInfo* app = nullptr;
+  if (g_file_is_native(file)) {
+    if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+                                            nullptr, nullptr)) {
+      if (const char* type = g_file_info_get_content_type(info)) app = g_app_info_get_default_for_type(type, FALSE);
+      g_object_unref(info);
+    }
+  } else if (char* scheme = g_uri_parse_scheme(uri.c_str())) {
+    app = g_app_info_get_default_for_uri_scheme(scheme);
+    g_free(scheme);
+  }
+  g_object_unref(file);
+  return app;
+}
+
 // Starts xdg-open with the one argument: no shell, standard streams to /dev/null, reaped by GLib.
 std::expected<void, std::string> xdg_open(const std::string& target) {
   if (::access(kXdgOpen, X_OK) != 0) return std::unexpected(std::string("xdg-open is not installed"));
@@ -45,7 +80,8 @@ std::expected<void, std::string> xdg_open(const std::string& target) {
   GError* error = nullptr;
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
                                         G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_CLOEXEC_PIPES);
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, flags, nullptr, nullptr, nullptr, &error))
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, flags, &restore_limits_in_child, nullptr, nullptr,
+                     &error))
     return std::unexpected(take_error(error, "xdg-open could not be started"));
   return {};
 }
@@ -53,7 +89,14 @@ std::expected<void, std::string> xdg_open(const std::string& target) {
 // The desktop's default application for `uri` (its scheme, or a file's content type).
 std::expected<void, std::string> launch_default(const std::string& uri, const std::string& shown) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  if (GAppInfo* app = default_app_for(uri)) {
+    GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+    const bool launched = launch_app(app, &uris, &error);
+    g_object_unref(app);
+    if (launched) return {};
+  } else {
+    error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no default application");
+  }
   std::string why = take_error(error, "no default application");
   if (auto fallback = xdg_open(uri); fallback) return {};
   return std::unexpected("no application opens " + shown + ": " + why);
@@ -96,7 +139,7 @@ std::expected<void, std::string> open_in_file_manager(const std::string& url, st
   }
   GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
   GError* error = nullptr;
-  gboolean ok = g_app_info_launch_uris(app, &uris, nullptr, &error);
+  const bool ok = launch_app(app, &uris, &error);
   g_object_unref(app);
   if (!ok) return std::unexpected("the file manager could not open " + url + ": " + take_error(error, "failed"));
   return {};

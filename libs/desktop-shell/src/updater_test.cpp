@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +22,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "accept-loop/descriptor_budget.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
 #include "desktop-shell/update_recovery.hpp"
 #include "minisign.hpp"
 #include "net-support/http_client.hpp"
 #include "test-support/env.hpp"
 #include "update_install.hpp"
+#include "util-common/start_limits.hpp"
 
 namespace kz::shell {
 namespace updater_testing {
@@ -598,6 +601,34 @@ TEST(UpdaterVersions, NewerFollowsSemanticVersionOrder) {
       {"garbage", "1.3.0", false},      {"1.3.0.1", "1.3.0", true},
   };
   for (const auto& [a, b, newer] : cases) EXPECT_EQ(version_is_newer(a, b), newer) << a << " vs " << b;
+}
+
+// The program a restart starts (detached, in a session of its own) gets the descriptor limit this
+// program started with, not the one it raised for itself; it raises its own again.
+TEST(StartDetached, TheStartedProgramGetsTheDescriptorLimitThisOneStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves no room to raise";
+  ASSERT_FALSE(util::start_descriptor_limit().has_value()) << "the limit was recorded before this test";
+  rlimit small = before;
+  small.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  (void)accept_loop::raise_descriptor_limit();
+  kz::testing::TempDir dir;
+  const fs::path marker = dir.path() / "limit";
+  const fs::path done = dir.path() / "done";
+  ASSERT_TRUE(start_detached("/bin/sh", {"-c", "ulimit -n > \"$0\"; : > \"$1\"", marker.string(), done.string()}));
+  for (int i = 0; i < 6000 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::ifstream in(marker);
+  std::string limit;
+  std::getline(in, limit);
+  EXPECT_EQ(limit, "256");
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, before.rlim_max) << "this process keeps its raised limit";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 }  // namespace updater_testing

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -223,7 +224,10 @@ BeneathResult<File> open_own_file(const std::filesystem::path& folder, const std
   return open_beneath(ec ? folder : real, rel.native());
 }
 
-uint64_t mount_table_generation() {
+namespace {
+
+// The generation as the table's file reports it (see `mount_table_generation`).
+uint64_t mount_table_generation_now() {
   static std::mutex mu;
   static int fd = -1;
   static uint64_t generation = 1;
@@ -244,6 +248,20 @@ uint64_t mount_table_generation() {
   // The table's file reports a change as a priority event, once per change.
   pollfd watch{fd, POLLPRI, 0};
   if (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR))) ++generation;
+  return generation;
+}
+
+std::atomic<uint64_t> g_generation_seen{0};
+}  // namespace
+
+uint64_t mount_table_generation_seen() { return g_generation_seen.load(std::memory_order_acquire); }
+
+uint64_t mount_table_generation() {
+  const uint64_t generation = mount_table_generation_now();
+  // Generations only grow: a thread that read an older one does not set the seen one back.
+  uint64_t seen = g_generation_seen.load(std::memory_order_relaxed);
+  while (seen < generation && !g_generation_seen.compare_exchange_weak(seen, generation, std::memory_order_release)) {
+  }
   return generation;
 }
 

@@ -161,11 +161,46 @@ bool strictly_below(std::string_view root, std::string_view path) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
-std::string canonical_or_self(const std::string& p) {
-  if (p.empty()) return {};
+std::string resolve_or_self(const std::string& p) {
   std::error_code ec;
   auto c = std::filesystem::weakly_canonical(p, ec);
   return trim_slashes(ec ? p : c.string());
+}
+
+// The resolved spellings of the places the checks compare with (the person's home, the removable
+// media roots, the desktop's share folder), worked out once per state of the mount table and of
+// the roots: a check runs for every mount and every path, and resolving a root walks every
+// component of it. A mount or unmount anywhere (which may put another folder where a root was),
+// and new roots (another user database), start afresh.
+std::string canonical_or_self(const std::string& p) {
+  if (p.empty()) return {};
+  static std::mutex mu;
+  static uint64_t generation = 0;
+  static pid_t owner = 0;
+  static uint64_t roots = 0;
+  static std::map<std::string, std::string, std::less<>> resolved;
+  // Every judgement reads the table or asks for its generation first, so the generation seen
+  // last is the table's now; a forked child starts afresh.
+  const uint64_t now = mount_table_generation_seen();
+  const pid_t self = ::getpid();
+  const uint64_t roots_now = volume_roots_generation();
+  {
+    std::lock_guard lock(mu);
+    if (generation != now || owner != self || roots != roots_now || now == 0) {
+      resolved.clear();
+      generation = now;
+      owner = self;
+      roots = roots_now;
+    }
+    if (const auto it = resolved.find(p); it != resolved.end()) return it->second;
+  }
+  std::string out = resolve_or_self(p);
+  std::lock_guard lock(mu);
+  // Kept only when the table did not change meanwhile (a later call then resolves it again).
+  if (generation == now && owner == self && roots == roots_now && now != 0 && resolved.size() < 256) {
+    resolved.emplace(p, out);
+  }
+  return out;
 }
 
 std::string label_of(std::string_view mount_point) {
@@ -319,6 +354,8 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
 }
 
 std::vector<MountEntry> read_mount_table() {
+  // What is worked out from the table (the resolved roots) is kept while this generation holds.
+  (void)mount_table_generation();
   std::ifstream in("/proc/self/mountinfo");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return parse_mount_table(text);
@@ -373,12 +410,12 @@ VolumeRoots VolumeRoots::from_environment() {
   roots.home = home;
   // The other accounts' homes: real folders of others, never "/" (a service's account), never
   // the person's own one nor a folder holding it.
-  const std::string own = canonical_or_self(home);
+  const std::string own = home.empty() ? std::string() : resolve_or_self(home);
   std::set<std::string> others;
   ::setpwent();
   while (const passwd* pw = ::getpwent()) {
     if (pw->pw_uid == ::geteuid() || !pw->pw_dir || pw->pw_dir[0] != '/') continue;
-    std::string dir = canonical_or_self(pw->pw_dir);
+    std::string dir = resolve_or_self(pw->pw_dir);
     if (dir.empty() || dir == "/" || (!own.empty() && holds(dir, own))) continue;
     others.insert(std::move(dir));
   }
@@ -387,15 +424,61 @@ VolumeRoots VolumeRoots::from_environment() {
   return roots;
 }
 
+namespace {
+
+// The user database as last read: an account added, removed or moved changes whose homes are
+// other users'. Looked at again at most once a second.
+struct UsersStamp {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const UsersStamp& o) const {
+    return known == o.known && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+UsersStamp g_users_stamp;                           // guarded by g_roots_mu
+std::chrono::steady_clock::time_point g_users_looked;  // guarded by g_roots_mu
+bool g_roots_given = false;                          // set_volume_roots: kept as given
+
+UsersStamp users_stamp() {
+  UsersStamp stamp;
+  struct stat st {};
+  if (::stat("/etc/passwd", &st) != 0) return stamp;
+  stamp.known = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified = st.st_mtim;
+  return stamp;
+}
+
+}  // namespace
+
 VolumeRoots volume_roots() {
   std::lock_guard lock(g_roots_mu);
-  if (!g_roots) g_roots = VolumeRoots::from_environment();
+  const auto now = std::chrono::steady_clock::now();
+  if (!g_roots) {
+    g_users_stamp = users_stamp();
+    g_users_looked = now;
+    g_roots = VolumeRoots::from_environment();
+  } else if (!g_roots_given && now - g_users_looked >= std::chrono::seconds(1)) {
+    g_users_looked = now;
+    if (UsersStamp stamp = users_stamp(); !(stamp == g_users_stamp)) {
+      g_users_stamp = stamp;
+      g_roots = VolumeRoots::from_environment();
+      g_roots_generation.fetch_add(1);
+    }
+  }
   return *g_roots;
 }
 
 void set_volume_roots(VolumeRoots roots) {
   std::lock_guard lock(g_roots_mu);
   g_roots = std::move(roots);
+  g_roots_given = true;
   g_roots_generation.fetch_add(1);
 }
 

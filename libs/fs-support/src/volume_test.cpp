@@ -135,6 +135,50 @@ TEST(VolumeTest, MountsAreVolumesBelowARemovableRootAndOutsideTheSystemSet) {
   EXPECT_EQ(rc, 0);
 }
 
+// The resolved roots are worked out once per state of the mount table, not at every check: a
+// removable root that is a link, pointed elsewhere and followed by a change of the table (here
+// a mount elsewhere), gives the next check the place it leads to now. A mount below the place it
+// led to before is then judged as any mount below /tmp: the system's own.
+TEST(VolumeTest, RootsAreResolvedAgainWhenTheMountTableChanges) {
+  kz::testing::TempDir dir;
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  const fs::path link = dir.path() / "media";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(first / "disk");
+  fs::create_directories(second);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(first, link);
+  const VolumeRoots roots{{link.string()}, (dir.path() / "gvfs").string(), (dir.path() / "home").string()};
+  const int rc = testing::run_in_mount_namespace([&] {
+    if (!testing::mount_tmpfs("kz-test-disk", (first / "disk").c_str())) return 10;
+    const auto disk = [&]() -> std::optional<MountEntry> {
+      for (const auto& entry : read_mount_table()) {
+        if (entry.mount_point == (first / "disk").string()) return entry;
+      }
+      return std::nullopt;
+    };
+    auto entry = disk();
+    if (!entry) return 11;
+    // Asked many times with one table: below the removable root, so no system mount.
+    for (int i = 0; i < 50; ++i) {
+      if (is_system_mount(*entry, roots, "")) return 12;
+    }
+    fs::remove(link);
+    fs::create_directory_symlink(second, link);
+    if (!testing::mount_tmpfs("kz-test-elsewhere", elsewhere.c_str())) return 13;
+    entry = disk();
+    if (!entry) return 14;
+    if (!is_system_mount(*entry, roots, "")) return 15;
+    return 0;
+  });
+  if (rc == testing::kNoMountNamespace) {
+    if (testing::mounts_required()) FAIL() << "needs root and a private mount namespace";
+    GTEST_SKIP() << "needs root and a private mount namespace";
+  }
+  EXPECT_EQ(rc, 0);
+}
+
 TEST(VolumeTest, NetworkShareFoldersAreVolumesOfTheirOwn) {
   kz::testing::TempDir dir;
   const VolumeRoots roots = roots_in(dir);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "util-common/start_limits.hpp"
+
 namespace kz::platform {
 namespace {
 
@@ -50,6 +52,8 @@ void close_fd(int& fd) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Dispositions set to "ignore" survive exec; a child expects the defaults.
   ::signal(SIGPIPE, SIG_DFL);
+  // The descriptor limit this program raised for itself is not the program's to inherit.
+  (void)util::restore_start_limits();
   ::execv(argv[0], argv);
   int err = errno;
   (void)!::write(error_pipe, &err, sizeof err);

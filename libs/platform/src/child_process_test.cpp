@@ -1,6 +1,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "accept-loop/descriptor_budget.hpp"
 #include "test-support/env.hpp"
+#include "util-common/start_limits.hpp"
 
 namespace kz::platform {
 namespace {
@@ -151,6 +154,45 @@ TEST(ChildProcess, CapturesBothStreamsTogether) {
   EXPECT_TRUE(quiet->status.success());
   EXPECT_EQ(quiet->out, "ffmpeg version 7\n");
   EXPECT_EQ(quiet->err, "");
+}
+
+// A program started by this one gets the descriptor limit this one started with, not the one it
+// raised for its own servers: what it reads in /proc/self/limits and what `ulimit -n` says.
+TEST(ChildProcess, ChildrenGetTheDescriptorLimitTheProgramStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves no room to raise";
+  ASSERT_FALSE(util::start_descriptor_limit().has_value()) << "the limit was recorded before this test";
+  rlimit small = before;
+  small.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  const auto raised = accept_loop::raise_descriptor_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, before.rlim_max);
+  if (raised) EXPECT_EQ(*raised, now.rlim_cur);
+
+  auto shell = run_captured({"/bin/sh", "-c", "ulimit -n; grep 'Max open files' /proc/self/limits"});
+  ASSERT_TRUE(shell.has_value()) << shell.error().message;
+  ASSERT_TRUE(shell->status.success()) << shell->err;
+  std::istringstream lines(shell->out);
+  std::string soft;
+  std::string limits;
+  std::getline(lines, soft);
+  std::getline(lines, limits);
+  EXPECT_EQ(soft, "256") << shell->out;
+  const std::string hard = before.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(before.rlim_max);
+  std::istringstream fields(limits.substr(std::string("Max open files").size()));
+  std::string soft_field;
+  std::string hard_field;
+  fields >> soft_field >> hard_field;
+  EXPECT_EQ(soft_field, "256") << limits;
+  EXPECT_EQ(hard_field, hard) << limits;
+
+  // This process keeps its raised limit.
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 TEST(ChildProcess, EndStatusesAndStartFailures) {

@@ -1,7 +1,11 @@
 #include "media_lib/media/thumbnail_queue.hpp"
 
 #include "fs-support/write_gate.hpp"
+#include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/listing_indexes.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/media_repository.hpp"
 
 namespace kz::media_lib {
 
@@ -109,18 +113,64 @@ std::expected<void, std::string> clear_covers_pending(const std::filesystem::pat
   return {};
 }
 
+namespace {
+
+// The part of `cover_can_be_made_sql` that needs only the item, its primary resource and its
+// content: in a library whose covers are made, nearly every row ends at its first test.
+std::string cover_missing_sql() {
+  std::string sql = "COALESCE(r.thumb_rel, c.thumb_rel, '') = '' AND COALESCE(r.file_type, c.file_type) IN (1, 2, 4) "
+                    "AND COALESCE(r.mime_type, c.mime_type, 0) <> 3 AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS "
+                    "NULL AND a.scope_tag = ";
+  sql += kPublicScopeLiteral;
+  return sql;
+}
+
+}  // namespace
+
+std::string cover_can_be_made_sql() {
+  std::string sql = cover_missing_sql();
+  sql += " AND l.id IS NOT NULL AND l.crypto_scheme IS NULL AND ";
+  sql += FILE_HERE_EXPR;
+  return sql;
+}
+
+std::unordered_set<std::string> contents_whose_cover_failed(const std::filesystem::path& thumbnails_dir) {
+  std::unordered_set<std::string> failed;
+  std::error_code ec;
+  const std::filesystem::path root = thumbnails_dir / "cover-failures";
+  for (const auto& shard : std::filesystem::directory_iterator(root, ec)) {
+    std::error_code inner;
+    if (!shard.is_directory(inner)) continue;
+    for (const auto& marker : std::filesystem::directory_iterator(shard.path(), inner)) {
+      std::string name = marker.path().filename().string();
+      std::error_code kind;
+      if (is_content_hash(name) && name.starts_with(shard.path().filename().string()) && marker.is_regular_file(kind)) {
+        failed.insert(std::move(name));
+      }
+    }
+  }
+  return failed;
+}
+
 std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueue& queue, Database& db,
                                                                    const std::filesystem::path& thumbnails_dir) {
   struct Missing {
     int64_t id = 0;
     std::string hash;
   };
-  auto rows = db.with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::vector<Missing>> {
-    auto stmt = conn.prepare(
-        "SELECT a.id, COALESCE(c.hash, '') FROM assets a LEFT JOIN asset_resources r ON r.id = a.master_resource_id "
-        "LEFT JOIN contents c ON c.id = r.content_id WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND "
-        "a.scope_tag = X'00000000000000000000000000000000' AND COALESCE(r.thumb_rel, c.thumb_rel, '') = '' "
-        "ORDER BY a.imported_at_ms DESC, a.id DESC");
+  // The items without a cover are found first over the items, their resources and contents
+  // alone, starting from the resources without a cover of their own (an index keeps them, and
+  // the join is written in that order); only they are joined with their copies and places.
+  auto rows = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<Missing>> {
+    auto without_cover = indexed_by(conn, kWithoutCoverIndex);
+    if (!without_cover) return std::unexpected(without_cover.error());
+    const std::string sql = "SELECT a.id, COALESCE(c.hash, '') " + asset_source_from_sql() +
+                            " WHERE a.id IN (SELECT r.asset_id FROM asset_resources r " + *without_cover +
+                            "CROSS JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = r.id LEFT JOIN "
+                            "contents c ON c.id = r.content_id WHERE " +
+                            std::string(kWithoutCoverSql) + " AND " + cover_missing_sql() + ") AND " +
+                            cover_can_be_made_sql() + " ORDER BY a.imported_at_ms DESC, a.id DESC";
+    auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<Missing> out;
     for (;;) {
@@ -131,10 +181,13 @@ std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueu
     }
   });
   if (!rows) return std::unexpected(rows.error().message);
+  if (rows->empty()) return size_t{0};
+  // The failures are read once, not looked for item by item.
+  const auto failed = contents_whose_cover_failed(thumbnails_dir);
   std::vector<int64_t> ids;
   ids.reserve(rows->size());
   for (const auto& row : *rows) {
-    if (!cover_failed_before(thumbnails_dir, row.hash)) ids.push_back(row.id);
+    if (!failed.contains(row.hash)) ids.push_back(row.id);
   }
   if (ids.empty()) return size_t{0};
   // Nobody waits for these covers: the answers are dropped with the waiters.

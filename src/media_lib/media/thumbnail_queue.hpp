@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app-support/cancellation.hpp"
@@ -143,10 +144,19 @@ std::expected<void, std::string> note_covers_pending(const std::filesystem::path
 bool covers_pending(const std::filesystem::path& data_dir);
 std::expected<void, std::string> clear_covers_pending(const std::filesystem::path& data_dir);
 
-// Queues the covers still missing of every live public item not in the app trash, whatever its
-// library, newest import first, passing by the contents whose cover failed before (the queue
-// itself selects the ones that can have one now: reachable, plaintext, not a GIF). Answers how
-// many items were handed to the queue, or the error text.
+// When an item's cover can be made now, as conditions over the asset-source FROM clause
+// (`asset_source_from_sql`): a live public item not in the app trash and without a cover, whose
+// own copy is a plaintext file here now (its volume mounted, in a place chosen here, not found
+// missing) of a kind that gets a cover (a picture, a clip or a sound; a GIF is shown as it is).
+// Items of other kinds, and copies offline or elsewhere, are never looked at for a cover.
+std::string cover_can_be_made_sql();
+
+// The contents whose cover failed before (see `note_cover_failure`), read from the cache at once.
+std::unordered_set<std::string> contents_whose_cover_failed(const std::filesystem::path& thumbnails_dir);
+
+// Queues the covers still missing of every item whose cover can be made now
+// (`cover_can_be_made_sql`), whatever its library, newest import first, passing by the contents
+// whose cover failed before. Answers how many items were handed to the queue, or the error text.
 std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueue& queue, Database& db,
                                                                    const std::filesystem::path& thumbnails_dir);
 

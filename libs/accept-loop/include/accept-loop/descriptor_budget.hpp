@@ -25,8 +25,9 @@
 
 namespace kz::accept_loop {
 
-// Raises the process's soft descriptor limit as far as its hard limit allows. Answers the soft
-// limit now in force; none when the process has no limit (or it cannot be read).
+// Raises the process's soft descriptor limit as far as its hard limit allows, first recording the
+// limit it had (`util::record_start_limits`) for the programs it starts. Answers the soft limit now
+// in force; none when the process has no limit (or it cannot be read).
 std::optional<size_t> raise_descriptor_limit();
 
 class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {

@@ -79,5 +79,9 @@ uint64_t mount_id_of(int fd);
 // unmount, a move to another mount namespace): what was judged from the table at one value
 // holds while it stays. Asked without reading the table (a poll of /proc/self/mountinfo).
 uint64_t mount_table_generation();
+// What the last call of `mount_table_generation` (in any thread) answered, asked without a system
+// call: for what is worked out from the table only where a judgement has just asked for the
+// generation or read the table (every read of the table asks for it first). 0 before any call.
+uint64_t mount_table_generation_seen();
 
 }  // namespace kz::fs_support

@@ -87,10 +87,11 @@ struct VolumeRoots {
 };
 
 // The roots in force for this process: from the environment until a caller sets others
-// (tests point them at a temporary folder).
+// (tests point them at a temporary folder). Read again from the environment when the user
+// database changes (looked at no more than once a second).
 VolumeRoots volume_roots();
 void set_volume_roots(VolumeRoots roots);
-// Changes at every `set_volume_roots`: what was judged with the roots at one value holds while it
+// Changes at every `set_volume_roots` and when the roots are read again: what was judged with the roots at one value holds while it
 // stays.
 uint64_t volume_roots_generation();
 
