@@ -80,6 +80,16 @@ inline void make_library_file(const fs::path& home, const std::vector<fs::path>&
   ASSERT_EQ(exported.status, 0) << exported.err;
 }
 
+// The person of `home` imported the folder `dir` there while it was still empty: the folder is a
+// place chosen in that installation, and a later import of its files chooses no new place.
+inline void choose_empty_folder(const fs::path& home, const fs::path& dir) {
+  fs::create_directories(home);
+  fs::create_directories(dir);
+  const auto added = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, kz::testing::InvokeEnv{home}, "add_folder_v2",
+                                                    Json{{"rootPath", dir.string()}}.dump());
+  ASSERT_EQ(added.status, 0) << added.err;
+}
+
 // The earlier library of the installation at `brought_home`, exported to `file`: one picture it
 // imported in `dir`, a folder on its own disk.
 inline void make_earlier_library_file(const fs::path& brought_home, const fs::path& dir, const fs::path& file) {
