@@ -96,7 +96,12 @@ struct Start {
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override { media_lib::test_hooks::reset_process_identity_and_clock(); }
-  void TearDown() override { media_lib::test_hooks::reset_process_identity_and_clock(); }
+  void TearDown() override {
+    // What a start left running on the runtime (the look for covers left to make, once the
+    // first view is shown) ends before the process's identity goes: the runtime joins its threads.
+    runtime_.reset();
+    media_lib::test_hooks::reset_process_identity_and_clock();
+  }
 
   std::unique_ptr<Start> start() { return std::make_unique<Start>(runtime_, keychain_); }
   AppPaths paths() const { return AppPaths::build(home_ / "data" / "com.quorvan.kelmozib", home_ / "cache" / "com.quorvan.kelmozib"); }
