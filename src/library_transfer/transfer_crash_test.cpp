@@ -164,7 +164,9 @@ class TransferCrashTest : public library_sync::test::MergeTest {
     for (fs::directory_iterator it(dir / "db-backups", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       EXPECT_TRUE(name.ends_with(".db")) << when << ": " << name;
-      if (name.ends_with(".db")) EXPECT_EQ(items(it->path()), before) << when << ": " << name;
+      if (name.ends_with(".db")) {
+        EXPECT_EQ(items(it->path()), before) << when << ": " << name;
+      }
     }
   }
 
@@ -217,8 +219,12 @@ TEST_F(TransferCrashTest, AKilledReplaceLeavesTheOldOrTheNewLibraryAndAUsableBac
     saw_new = saw_new || now == after;
     const fs::path backup = dir / "db-backups" / "data-replaced-1.db";
     // A backup under its own name is whole; the swap never starts without one.
-    if (fs::exists(backup)) EXPECT_EQ(items(backup), before);
-    if (now == after) EXPECT_TRUE(fs::exists(backup));
+    if (fs::exists(backup)) {
+      EXPECT_EQ(items(backup), before);
+    }
+    if (now == after) {
+      EXPECT_TRUE(fs::exists(backup));
+    }
     // The next start finds nothing half-made beside the library or among its backups.
     (void)remove_interrupted_replace(dir / "data.db", dir / "db-backups");
     expect_no_leftovers(dir, before, said);

@@ -325,15 +325,17 @@ return seen;
 # Runs in the page: a box of 24 px put at the top of the screen, above all its controls, and a
 # link's message told by the core's report. "before": the box comes in a turn of the page of its
 # own just before the message (a screen drawing an answer of its own); "with": in the same turn
-# as the message (a page element that takes room when a message comes).
+# as the message (a page element that takes room when a message comes). Answers how many
+# messages the strip held just before (a message already there keeps the link's waiting behind it).
 PUSH_AND_TELL = r"""
 const [when, link] = arguments;
+const held = document.querySelectorAll('[data-testid="toast"]').length;
 const screen = document.querySelector('main');
 const push = () => { const box = document.createElement('div'); box.className = 'kz-test-push';
   box.style.cssText = 'height: 24px; flex: none;'; screen.insertBefore(box, screen.firstChild); };
 const tell = () => window.__KZ__.__emit('deep-link://new-url', [link]);
 if (when === 'before') { push(); queueMicrotask(tell); } else { tell(); push(); }
-return true;
+return held;
 """
 
 
@@ -370,12 +372,20 @@ class NoControlMoves(MessagesJourney):
         self.go(ui, "models")
         self.rest_pointer_on_the_strip(run, ui)
         for when, pushed in (("before", False), ("with", True)):
-            ui.s.execute(WATCH_CONTROLS)
-            link = f"kelmozib://the-watch/{when}"
-            ui.s.execute(PUSH_AND_TELL, when, link)
-            self.shows(ui, self.link_notice(words, link), f"the watch ({when}): the message")
-            seen = ui.s.execute(WATCH_CONTROLS)
-            ui.s.execute("document.querySelectorAll('.kz-test-push').forEach((b) => b.remove()); return true;")
+            # The link's message is shown in the turn it is told only onto an empty strip: one
+            # that came meanwhile (covers made, a volume seen) is put away and the step made again.
+            for attempt in range(5):
+                self.clear_toasts(ui)
+                ui.s.execute(WATCH_CONTROLS)
+                link = f"kelmozib://the-watch/{when}/{attempt}"
+                held = ui.s.execute(PUSH_AND_TELL, when, link)
+                self.shows(ui, self.link_notice(words, link), f"the watch ({when}): the message")
+                seen = ui.s.execute(WATCH_CONTROLS)
+                ui.s.execute("document.querySelectorAll('.kz-test-push').forEach((b) => b.remove()); return true;")
+                if held == 0:
+                    break
+            else:
+                self.fail(f"the watch ({when}): another message was on the strip at every try")
             self.assertGreaterEqual(seen["changes"], 1, f"the watch ({when}): the message's coming was not seen")
             if pushed:
                 self.assertTrue(seen["moved"], f"the watch ({when}): a control pushed with the message was not told")

@@ -911,7 +911,9 @@ TEST(AcceptLoop, AtTheRoomsLimitsAConnectionWithoutItsRequestGivesWayFirst) {
       EXPECT_TRUE(kz::testing::eventually_holds([&] { return !room[c.closed]->unanswered(); }));
       EXPECT_EQ(room[c.closed]->answer(), "");  // closed unserved
       for (size_t i = 0; i < room.size(); ++i) {
-        if (i != c.closed) EXPECT_TRUE(room[i]->unanswered()) << i;
+        if (i != c.closed) {
+          EXPECT_TRUE(room[i]->unanswered()) << i;
+        }
       }
       EXPECT_TRUE(newcomer.unanswered());
 
@@ -1626,7 +1628,9 @@ TEST(AcceptLoop, ANewConnectionKeepsItsPlaceInTheRoomWhileItsFirstBytesMayComeSt
         EXPECT_EQ(listener.refused_connections(), 0u);
       }
       for (size_t i = 0; i < room.size(); ++i) {
-        if (i != c.closed) EXPECT_TRUE(room[i]->unanswered()) << i;
+        if (i != c.closed) {
+          EXPECT_TRUE(room[i]->unanswered()) << i;
+        }
       }
       // The first bytes come: every connection kept is served.
       for (size_t i = 0; i < room.size(); ++i) {

@@ -218,7 +218,7 @@ TEST(AclTest, OpenerScopeJudgesTheSystemDiskAlikeThroughEveryMount) {
     };
     // /mnt gets a small tmpfs of its own, so nothing is made on the machine's own /mnt.
     if (!nst::mount_tmpfs("kz-home-disk", home_disk.c_str()) || !nst::mount_tmpfs("kz-mnt", "/mnt")) return 10;
-    for (const fs::path d : {home / "p", home / "rootbind", home_disk / "bob", fs::path("/mnt/x"),
+    for (const fs::path& d : {home / "p", home / "rootbind", home_disk / "bob", fs::path("/mnt/x"),
                              fs::path("/mnt/nfs4/home"), fs::path("/mnt/srv-media"), fs::path("/mnt/Disk"),
                              fs::path("/mnt/DiskClips")}) {
       fs::create_directories(d);
@@ -251,7 +251,7 @@ TEST(AclTest, OpenerScopeJudgesTheSystemDiskAlikeThroughEveryMount) {
     for (const char* p : {"/mnt/Disk", "/mnt/DiskClips"}) {
       if (!listed(p)) fail(std::string("not a volume: ") + p);
     }
-    for (const fs::path p : {fs::path("/mnt/x"), fs::path("/mnt/nfs4/home"), fs::path("/mnt/srv-media"), home / "rootbind",
+    for (const fs::path& p : {fs::path("/mnt/x"), fs::path("/mnt/nfs4/home"), fs::path("/mnt/srv-media"), home / "rootbind",
                              home / "p"}) {
       if (listed(p.string())) fail("listed as a volume: " + p.string());
     }

@@ -103,8 +103,8 @@ TEST_F(FileSchemeTest, RefusesWhatLiesOutsideTheRoots) {
   EXPECT_EQ(serve_file(options_, uri(root_ / "link.txt"), std::nullopt).status, 403);
   // Climbing out with "..", also spelled in percent-encoding or with doubled slashes.
   EXPECT_EQ(serve_file(options_, uri(root_ / ".." / "elsewhere" / "secret.txt"), std::nullopt).status, 403);
-  for (const std::string& spelled : {"/%2E%2E/elsewhere/secret.txt", "%2F..%2Felsewhere%2Fsecret.txt",
-                                     "//..//elsewhere//secret.txt", "/./../elsewhere/secret.txt"}) {
+  for (const char* spelled : {"/%2E%2E/elsewhere/secret.txt", "%2F..%2Felsewhere%2Fsecret.txt",
+                               "//..//elsewhere//secret.txt", "/./../elsewhere/secret.txt"}) {
     EXPECT_EQ(serve_file(options_, uri(root_) + spelled, std::nullopt).status, 403) << spelled;
   }
   // A sibling whose name only starts like the root.

@@ -81,7 +81,9 @@ void check(const std::vector<Case>& cases, const fs::path& root) {
     auto opened = open_beneath(root, c.rel, c.kind);
     if (c.bytes) {
       ASSERT_TRUE(opened) << beneath_refusal_text(opened.error().refusal);
-      if (c.kind == BeneathKind::ReadFile) EXPECT_EQ(read_all(*opened), *c.bytes);
+      if (c.kind == BeneathKind::ReadFile) {
+        EXPECT_EQ(read_all(*opened), *c.bytes);
+      }
     } else {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().refusal, c.refusal) << beneath_refusal_text(opened.error().refusal);

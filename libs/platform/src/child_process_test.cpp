@@ -170,7 +170,9 @@ TEST(ChildProcess, ChildrenGetTheDescriptorLimitTheProgramStartedWith) {
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, before.rlim_max);
-  if (raised) EXPECT_EQ(*raised, now.rlim_cur);
+  if (raised) {
+    EXPECT_EQ(*raised, now.rlim_cur);
+  }
 
   auto shell = run_captured({"/bin/sh", "-c", "ulimit -n; grep 'Max open files' /proc/self/limits"});
   ASSERT_TRUE(shell.has_value()) << shell.error().message;
