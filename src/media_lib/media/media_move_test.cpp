@@ -11,6 +11,7 @@
 
 #include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support-testing/recording_observer.hpp"
+#include "fs-support/volume.hpp"
 #include "media_lib/folder/folder_action_test_support.hpp"
 #include "media_lib/content/endpoint_resolver.hpp"
 #include "media_lib/media/item_file_open.hpp"
@@ -352,6 +353,70 @@ TEST_F(MediaMoveTest, ACopyMovedIntoAFolderOfAnotherEndpointOpensWhereItNowLies)
     EXPECT_EQ(item_parent(s.item), folder_id(s.to));
     EXPECT_EQ(reads(s.item), s.bytes);
   }
+}
+
+// The person imports the whole home after a merge brought another installation's rows naming
+// files of it: a copy with a hidden name directly in the home (~/.bashrc) is read, moved and
+// changed nowhere, and a merged folder among the home's hidden ones (~/.config/autostart) takes
+// nothing in; an ordinary merged copy there moves.
+TEST_F(MediaMoveTest, AnImportedHomeAdoptsNoneOfItsHiddenNames) {
+  const fs::path home = dir_ / "home/ann";
+  fs::create_directories(home / ".config/autostart");
+  fs::create_directories(home / "Pictures");
+  std::ofstream(home / ".bashrc") << "THE PERSON'S SHELL SETTINGS";
+  std::ofstream(home / "Pictures/p.jpg") << "A PICTURE";
+  struct RootsBack {
+    fs_support::VolumeRoots was = fs_support::volume_roots();
+    ~RootsBack() { fs_support::set_volume_roots(was); }
+  } roots_back;
+  fs_support::set_volume_roots({{(dir_ / "media").string()}, (dir_ / "gvfs").string(), home.string(), {}});
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, revision_hlc, "
+                     "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{}', 'filesystem', "
+                     "'installation:other', 'local', 'Local', '{}', '{}', 1, 1)",
+                     util::new_uuid(), rev.hlc, rev.actor_id));
+  }
+  const int64_t other_disk = scalar("SELECT max(id) FROM storage_endpoints");
+  const auto other_folder = [&](const std::string& key, const fs::path& path) {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', '{}', {}, '{}', '{}', '{}', 1, 1, "
+                     "'default')",
+                     util::new_uuid(), key, other_disk, path.string().substr(1), rev.hlc, rev.actor_id));
+    folders_[key] = scalar("SELECT max(id) FROM folders");
+  };
+  other_folder("Home", home);
+  other_folder("Autostart", home / ".config/autostart");
+  other_folder("Pictures", home / "Pictures");
+  const auto merged_item = [&](const std::string& folder, const std::string& name) {
+    const int64_t id = add_item({.name = name, .imported_at = ++clock_, .create_file = false, .endpoint = other_disk});
+    exec(fmt::format("UPDATE locations SET folder_id = {} WHERE resource_id = (SELECT master_resource_id FROM assets "
+                     "WHERE id = {})",
+                     folder_id(folder), id));
+    return id;
+  };
+  const int64_t bashrc = merged_item("Home", ".bashrc");
+  const int64_t picture = merged_item("Pictures", "p.jpg");
+  auto adopted = db_->with_connection([&](sqlite::Connection& c) { return choose_folder_here(c, home.string()); });
+  ASSERT_TRUE(adopted && *adopted);
+  const auto copy_of = [&](int64_t item) {
+    return scalar(fmt::format("SELECT l.id FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id "
+                              "WHERE a.id = {}",
+                              item));
+  };
+  EXPECT_FALSE(open_item_file(*db_, copy_of(bashrc)));
+  auto refused = move({bashrc}, "A");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(read_text(home / ".bashrc"), "THE PERSON'S SHELL SETTINGS");
+  EXPECT_FALSE(fs::exists(folder_path("A") / ".bashrc"));
+  const int64_t mine = add_item({.name = "run.desktop", .imported_at = ++clock_});
+  EXPECT_FALSE(move({mine}, "Autostart"));
+  EXPECT_TRUE(fs::is_empty(home / ".config/autostart"));
+  EXPECT_TRUE(fs::is_regular_file(folder_path("A") / "run.desktop"));
+  auto moved = move({picture}, "A");
+  EXPECT_TRUE(moved) << (moved ? "" : moved.error().message);
+  EXPECT_EQ(read_text(folder_path("A") / "p.jpg"), "A PICTURE");
 }
 
 // What lies below a folder, recursively, as "path: bytes" lines (links as "-> target").
