@@ -419,6 +419,63 @@ TEST_F(MediaMoveTest, AnImportedHomeAdoptsNoneOfItsHiddenNames) {
   EXPECT_EQ(read_text(folder_path("A") / "p.jpg"), "A PICTURE");
 }
 
+// The person imports the folder that holds every home after a merge brought rows naming another
+// user's home: the other user's file is read and moved nowhere, and nothing moves into their
+// home, while a merged copy in the person's own home moves.
+TEST_F(MediaMoveTest, AnImportOfTheFolderOfEveryHomeAdoptsNothingOfAnotherUsersHome) {
+  const fs::path homes = dir_ / "home";
+  fs::create_directories(homes / "ann/Pictures");
+  fs::create_directories(homes / "bob/Pictures");
+  std::ofstream(homes / "ann/Pictures/a.jpg") << "ANN'S PICTURE";
+  std::ofstream(homes / "bob/Pictures/b.jpg") << "BOB'S PICTURE";
+  struct RootsBack {
+    fs_support::VolumeRoots was = fs_support::volume_roots();
+    ~RootsBack() { fs_support::set_volume_roots(was); }
+  } roots_back;
+  fs_support::set_volume_roots({{(dir_ / "media").string()}, (dir_ / "gvfs").string(), (homes / "ann").string(),
+                                {(homes / "bob").string()}});
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, revision_hlc, "
+                     "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{}', 'filesystem', "
+                     "'installation:other', 'local', 'Local', '{}', '{}', 1, 1)",
+                     util::new_uuid(), rev.hlc, rev.actor_id));
+  }
+  const int64_t other_disk = scalar("SELECT max(id) FROM storage_endpoints");
+  const auto other_folder = [&](const std::string& key, const fs::path& path) {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', '{}', {}, '{}', '{}', '{}', 1, 1, "
+                     "'default')",
+                     util::new_uuid(), key, other_disk, path.string().substr(1), rev.hlc, rev.actor_id));
+    folders_[key] = scalar("SELECT max(id) FROM folders");
+  };
+  other_folder("Ann", homes / "ann/Pictures");
+  other_folder("Bob", homes / "bob/Pictures");
+  const auto merged_item = [&](const std::string& folder, const std::string& name) {
+    const int64_t id = add_item({.name = name, .imported_at = ++clock_, .create_file = false, .endpoint = other_disk});
+    exec(fmt::format("UPDATE locations SET folder_id = {} WHERE resource_id = (SELECT master_resource_id FROM assets "
+                     "WHERE id = {})",
+                     folder_id(folder), id));
+    return id;
+  };
+  const int64_t bobs = merged_item("Bob", "b.jpg");
+  const int64_t anns = merged_item("Ann", "a.jpg");
+  auto adopted = db_->with_connection([&](sqlite::Connection& c) { return choose_folder_here(c, homes.string()); });
+  ASSERT_TRUE(adopted && *adopted);
+  const int64_t bob_copy = scalar(fmt::format(
+      "SELECT l.id FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id WHERE a.id = {}", bobs));
+  EXPECT_FALSE(open_item_file(*db_, bob_copy));
+  EXPECT_FALSE(move({bobs}, "A"));
+  EXPECT_EQ(read_text(homes / "bob/Pictures/b.jpg"), "BOB'S PICTURE");
+  const int64_t mine = add_item({.name = "mine.jpg", .imported_at = ++clock_});
+  EXPECT_FALSE(move({mine}, "Bob"));
+  EXPECT_FALSE(fs::exists(homes / "bob/Pictures/mine.jpg"));
+  auto moved = move({anns}, "A");
+  EXPECT_TRUE(moved) << (moved ? "" : moved.error().message);
+  EXPECT_EQ(read_text(folder_path("A") / "a.jpg"), "ANN'S PICTURE");
+}
+
 // What lies below a folder, recursively, as "path: bytes" lines (links as "-> target").
 std::string tree_of(const fs::path& dir) {
   std::string out;
