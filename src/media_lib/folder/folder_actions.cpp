@@ -61,6 +61,8 @@ bool folder_exists_at(const fs::path& p) {
 FileUtilError refused(std::string text) { return FileUtilError::other(std::move(text)); }
 
 constexpr std::string_view kFolderDiskAway = "The disk this folder is on is not connected.";
+constexpr std::string_view kFolderOnAnotherComputer =
+    "This folder is on another computer's disk. Import the folder on this computer to use it here.";
 
 // The library's folder opened through the one gate (see item_file_open.hpp).
 ItemFolderOpen open_library_folder(Database& db, int64_t folder_id) {
@@ -803,6 +805,7 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
   auto opened = open_library_folder(db, folder_id);
   if (!opened) {
     if (opened.error().disk_away) return std::unexpected(refused(std::string(kFolderDiskAway)));
+    if (opened.error().another_computer) return std::unexpected(refused(std::string(kFolderOnAnotherComputer)));
     if (opened.error().missing) {
       return std::unexpected(refused("This folder is no longer where the library expects it. Locate it first."));
     }
@@ -921,6 +924,9 @@ SvcResult<FolderRelocateResult> relocate_folder(Database& db, int64_t folder_id,
     return std::unexpected(refused("This folder is still at its original location."));
   } else if (opened.error().disk_away) {
     return std::unexpected(refused(std::string(kFolderDiskAway)));
+  } else if (opened.error().another_computer && is_dir(recorded)) {
+    // Its place here is the person's own folder: importing it adopts the copies there.
+    return std::unexpected(refused(std::string(kFolderOnAnotherComputer)));
   }
   if (is_dir(recorded)) return std::unexpected(refused("This folder is still at its original location."));
   if (!is_dir(fs::path(dir))) return std::unexpected(refused("That is not a folder."));

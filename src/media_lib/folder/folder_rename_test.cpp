@@ -232,6 +232,45 @@ TEST_F(FolderRenameTest, AFolderOfADiskThatIsNotConnectedIsActedOnNowhere) {
   EXPECT_TRUE(journal().of("folder_relocated").empty());
 }
 
+// A folder of another installation's own disk that a merge brought, at the place of a folder the
+// person imported here before it came (so it adopted none of it): renaming it renames nothing
+// here, and renaming and relocating it say in one sentence why (on another computer), never
+// that it is missing here nor that it is still at its place.
+TEST_F(FolderRenameTest, AFolderOfAnotherComputersDiskIsRenamedNowhereAndSaysWhy) {
+  add_folder_row("Mine", std::nullopt, dir_ / "mine");
+  std::ofstream(dir_ / "mine/a.jpg") << "the person's picture";
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, revision_hlc, "
+                     "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{}', 'filesystem', "
+                     "'installation:other', 'local', 'Local', '{}', '{}', 1, 1)",
+                     util::new_uuid(), rev.hlc, rev.actor_id));
+  }
+  const int64_t other_disk = scalar("SELECT max(id) FROM storage_endpoints");
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', 'mine', {}, '{}', '{}', '{}', 1, "
+                     "1, 'default')",
+                     util::new_uuid(), other_disk, (dir_ / "mine").string().substr(1), rev.hlc, rev.actor_id));
+    folders_["Theirs"] = scalar("SELECT max(id) FROM folders");
+  }
+  const fs::path elsewhere = dir_ / "elsewhere/mine";
+  fs::create_directories(elsewhere);
+  const std::string renamed = refusal(rename("Theirs", "Renamed"));
+  const std::string relocated = refusal(relocate_folder(*db_, folder_id("Theirs"), elsewhere.string(), nullptr));
+  for (const std::string& said : {renamed, relocated}) {
+    SCOPED_TRACE(said);
+    EXPECT_NE(said.find("another computer"), std::string::npos);
+    EXPECT_EQ(said.find("Locate it first"), std::string::npos);
+    EXPECT_EQ(said.find("still at its original location"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "mine/a.jpg"));
+  EXPECT_FALSE(fs::exists(dir_ / "Renamed"));
+  EXPECT_TRUE(journal().of("folder_renamed").empty());
+  EXPECT_TRUE(journal().of("folder_relocated").empty());
+}
+
 // ---- Relocate and suggest --------------------------------------------------------------------
 
 class FolderRelocateTest : public FolderActionFixture {

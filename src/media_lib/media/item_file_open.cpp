@@ -450,7 +450,8 @@ sqlite::Result<void> place_in_chosen(sqlite::Connection& conn, ItemFilePlace& pl
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) {
     place.leads_elsewhere = endpoint.another_computer
-                                ? ItemFileRefusal{true, "it lies on another computer's disk, in no folder imported here"}
+                                ? ItemFileRefusal{true, "it lies on another computer's disk, in no folder imported here",
+                                                  false, true}
                                 : ItemFileRefusal{false, "it lies in no folder chosen on this computer"};
     return {};
   }

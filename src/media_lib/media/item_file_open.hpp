@@ -45,6 +45,8 @@ struct ItemFileRefusal {
   // The disk the copy or folder is on is not mounted here now (none is, or another disk sits
   // at its place): it is acted on nowhere.
   bool disk_away = false;
+  // It lies on another installation's own disk, in no folder imported here.
+  bool another_computer = false;
 };
 
 // Where a copy lies on this machine, as its rows say.

@@ -556,9 +556,12 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
             }
           }
         }
+        // A file that moved lies on the target folder's endpoint now (a folder of another disk).
         auto stmt = conn.prepare(
-            "UPDATE locations SET folder_id = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? WHERE id = "
-            "?");
+            e.on_disk ? "UPDATE locations SET folder_id = ?1, endpoint_id = (SELECT endpoint_id FROM folders WHERE id = "
+                        "?1), revision_hlc = ?2, revision_actor_id = ?3, updated_at_ms = ?4 WHERE id = ?5"
+                      : "UPDATE locations SET folder_id = ?1, revision_hlc = ?2, revision_actor_id = ?3, updated_at_ms = "
+                        "?4 WHERE id = ?5");
         if (!stmt) return std::unexpected(stmt.error());
         if (auto b = stmt->bind_all(target_folder_id, rev.hlc, rev.actor_id, now, e.location_id); !b) return b;
         if (auto r = stmt->run(); !r) return r;

@@ -11,7 +11,10 @@
 
 #include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support-testing/recording_observer.hpp"
+#include "fs-support/volume.hpp"
 #include "media_lib/folder/folder_action_test_support.hpp"
+#include "media_lib/content/endpoint_resolver.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/media_move_service.hpp"
 
 namespace kz::media_lib::test {
@@ -283,6 +286,196 @@ TEST_F(MediaMoveTest, AcrossVolumesSourcesStayUntilTheCommitAndAFailureRemovesOn
   EXPECT_EQ(code, 0);
 }
 
+// A copy that moves into a folder of another endpoint lies on that endpoint after: the person's
+// file moved into a folder of another installation's disk that an import here adopted, and an
+// adopted copy moved into a folder of this computer's disk, each open where they now lie (through
+// the one gate) and move on again.
+TEST_F(MediaMoveTest, ACopyMovedIntoAFolderOfAnotherEndpointOpensWhereItNowLies) {
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, revision_hlc, "
+                     "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{}', 'filesystem', "
+                     "'installation:other', 'local', 'Local', '{}', '{}', 1, 1)",
+                     util::new_uuid(), rev.hlc, rev.actor_id));
+  }
+  const int64_t other_disk = scalar("SELECT max(id) FROM storage_endpoints");
+  const fs::path theirs = dir_ / "theirs";
+  fs::create_directories(theirs);
+  std::ofstream(theirs / "t.jpg") << "THEIR COPY";
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', 'theirs', {}, '{}', '{}', '{}', "
+                     "1, 1, 'default')",
+                     util::new_uuid(), other_disk, theirs.string().substr(1), rev.hlc, rev.actor_id));
+    folders_["T"] = scalar("SELECT max(id) FROM folders");
+  }
+  const int64_t adopted = add_item({.name = "t.jpg", .imported_at = ++clock_, .create_file = false,
+                                    .endpoint = other_disk});
+  exec(fmt::format("UPDATE locations SET folder_id = {} WHERE resource_id = (SELECT master_resource_id FROM assets "
+                   "WHERE id = {})",
+                   folder_id("T"), adopted));
+  // The person imports the folder here: the other installation's copies in it are adopted.
+  auto chosen = db_->with_connection(
+      [&](sqlite::Connection& c) { return choose_folder_here(c, theirs.string()); });
+  ASSERT_TRUE(chosen && *chosen);
+  const int64_t mine = add_item({.name = "mine.jpg", .imported_at = ++clock_});
+  const auto master_copy = [&](int64_t item) {
+    return scalar(fmt::format("SELECT l.id FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id "
+                              "WHERE a.id = {}",
+                              item));
+  };
+  const auto reads = [&](int64_t item) -> std::string {
+    auto opened = open_item_file(*db_, master_copy(item));
+    if (!opened) return "refused: " + opened.error().reason;
+    return read_text(opened_file_name(*opened));
+  };
+  ASSERT_EQ(reads(adopted), "THEIR COPY");
+  const std::string mine_bytes = reads(mine);
+  struct Step {
+    int64_t item;
+    std::string to;
+    fs::path lands;
+    std::string bytes;
+  };
+  const std::vector<Step> steps = {
+      {mine, "T", theirs / "mine.jpg", mine_bytes},
+      {adopted, "A", folder_path("A") / "t.jpg", "THEIR COPY"},
+      {mine, "A", folder_path("A") / "mine.jpg", mine_bytes},
+      {adopted, "T", theirs / "t.jpg", "THEIR COPY"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(fmt::format("item {} into {}", s.item, s.to));
+    auto moved = move(std::vector<int64_t>{s.item}, s.to);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(read_text(s.lands), s.bytes);
+    EXPECT_EQ(item_path(s.item), s.lands.string());
+    EXPECT_EQ(item_parent(s.item), folder_id(s.to));
+    EXPECT_EQ(reads(s.item), s.bytes);
+  }
+}
+
+// The person imports the whole home after a merge brought another installation's rows naming
+// files of it: a copy with a hidden name directly in the home (~/.bashrc) is read, moved and
+// changed nowhere, and a merged folder among the home's hidden ones (~/.config/autostart) takes
+// nothing in; an ordinary merged copy there moves.
+TEST_F(MediaMoveTest, AnImportedHomeAdoptsNoneOfItsHiddenNames) {
+  const fs::path home = dir_ / "home/ann";
+  fs::create_directories(home / ".config/autostart");
+  fs::create_directories(home / "Pictures");
+  std::ofstream(home / ".bashrc") << "THE PERSON'S SHELL SETTINGS";
+  std::ofstream(home / "Pictures/p.jpg") << "A PICTURE";
+  struct RootsBack {
+    fs_support::VolumeRoots was = fs_support::volume_roots();
+    ~RootsBack() { fs_support::set_volume_roots(was); }
+  } roots_back;
+  fs_support::set_volume_roots({{(dir_ / "media").string()}, (dir_ / "gvfs").string(), home.string(), {}});
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, revision_hlc, "
+                     "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{}', 'filesystem', "
+                     "'installation:other', 'local', 'Local', '{}', '{}', 1, 1)",
+                     util::new_uuid(), rev.hlc, rev.actor_id));
+  }
+  const int64_t other_disk = scalar("SELECT max(id) FROM storage_endpoints");
+  const auto other_folder = [&](const std::string& key, const fs::path& path) {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', '{}', {}, '{}', '{}', '{}', 1, 1, "
+                     "'default')",
+                     util::new_uuid(), key, other_disk, path.string().substr(1), rev.hlc, rev.actor_id));
+    folders_[key] = scalar("SELECT max(id) FROM folders");
+  };
+  other_folder("Home", home);
+  other_folder("Autostart", home / ".config/autostart");
+  other_folder("Pictures", home / "Pictures");
+  const auto merged_item = [&](const std::string& folder, const std::string& name) {
+    const int64_t id = add_item({.name = name, .imported_at = ++clock_, .create_file = false, .endpoint = other_disk});
+    exec(fmt::format("UPDATE locations SET folder_id = {} WHERE resource_id = (SELECT master_resource_id FROM assets "
+                     "WHERE id = {})",
+                     folder_id(folder), id));
+    return id;
+  };
+  const int64_t bashrc = merged_item("Home", ".bashrc");
+  const int64_t picture = merged_item("Pictures", "p.jpg");
+  auto adopted = db_->with_connection([&](sqlite::Connection& c) { return choose_folder_here(c, home.string()); });
+  ASSERT_TRUE(adopted && *adopted);
+  const auto copy_of = [&](int64_t item) {
+    return scalar(fmt::format("SELECT l.id FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id "
+                              "WHERE a.id = {}",
+                              item));
+  };
+  EXPECT_FALSE(open_item_file(*db_, copy_of(bashrc)));
+  auto refused = move({bashrc}, "A");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(read_text(home / ".bashrc"), "THE PERSON'S SHELL SETTINGS");
+  EXPECT_FALSE(fs::exists(folder_path("A") / ".bashrc"));
+  const int64_t mine = add_item({.name = "run.desktop", .imported_at = ++clock_});
+  EXPECT_FALSE(move({mine}, "Autostart"));
+  EXPECT_TRUE(fs::is_empty(home / ".config/autostart"));
+  EXPECT_TRUE(fs::is_regular_file(folder_path("A") / "run.desktop"));
+  auto moved = move({picture}, "A");
+  EXPECT_TRUE(moved) << (moved ? "" : moved.error().message);
+  EXPECT_EQ(read_text(folder_path("A") / "p.jpg"), "A PICTURE");
+}
+
+// The person imports the folder that holds every home after a merge brought rows naming another
+// user's home: the other user's file is read and moved nowhere, and nothing moves into their
+// home, while a merged copy in the person's own home moves.
+TEST_F(MediaMoveTest, AnImportOfTheFolderOfEveryHomeAdoptsNothingOfAnotherUsersHome) {
+  const fs::path homes = dir_ / "home";
+  fs::create_directories(homes / "ann/Pictures");
+  fs::create_directories(homes / "bob/Pictures");
+  std::ofstream(homes / "ann/Pictures/a.jpg") << "ANN'S PICTURE";
+  std::ofstream(homes / "bob/Pictures/b.jpg") << "BOB'S PICTURE";
+  struct RootsBack {
+    fs_support::VolumeRoots was = fs_support::volume_roots();
+    ~RootsBack() { fs_support::set_volume_roots(was); }
+  } roots_back;
+  fs_support::set_volume_roots({{(dir_ / "media").string()}, (dir_ / "gvfs").string(), (homes / "ann").string(),
+                                {(homes / "bob").string()}});
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, revision_hlc, "
+                     "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{}', 'filesystem', "
+                     "'installation:other', 'local', 'Local', '{}', '{}', 1, 1)",
+                     util::new_uuid(), rev.hlc, rev.actor_id));
+  }
+  const int64_t other_disk = scalar("SELECT max(id) FROM storage_endpoints");
+  const auto other_folder = [&](const std::string& key, const fs::path& path) {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', '{}', {}, '{}', '{}', '{}', 1, 1, "
+                     "'default')",
+                     util::new_uuid(), key, other_disk, path.string().substr(1), rev.hlc, rev.actor_id));
+    folders_[key] = scalar("SELECT max(id) FROM folders");
+  };
+  other_folder("Ann", homes / "ann/Pictures");
+  other_folder("Bob", homes / "bob/Pictures");
+  const auto merged_item = [&](const std::string& folder, const std::string& name) {
+    const int64_t id = add_item({.name = name, .imported_at = ++clock_, .create_file = false, .endpoint = other_disk});
+    exec(fmt::format("UPDATE locations SET folder_id = {} WHERE resource_id = (SELECT master_resource_id FROM assets "
+                     "WHERE id = {})",
+                     folder_id(folder), id));
+    return id;
+  };
+  const int64_t bobs = merged_item("Bob", "b.jpg");
+  const int64_t anns = merged_item("Ann", "a.jpg");
+  auto adopted = db_->with_connection([&](sqlite::Connection& c) { return choose_folder_here(c, homes.string()); });
+  ASSERT_TRUE(adopted && *adopted);
+  const int64_t bob_copy = scalar(fmt::format(
+      "SELECT l.id FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id WHERE a.id = {}", bobs));
+  EXPECT_FALSE(open_item_file(*db_, bob_copy));
+  EXPECT_FALSE(move({bobs}, "A"));
+  EXPECT_EQ(read_text(homes / "bob/Pictures/b.jpg"), "BOB'S PICTURE");
+  const int64_t mine = add_item({.name = "mine.jpg", .imported_at = ++clock_});
+  EXPECT_FALSE(move({mine}, "Bob"));
+  EXPECT_FALSE(fs::exists(homes / "bob/Pictures/mine.jpg"));
+  auto moved = move({anns}, "A");
+  EXPECT_TRUE(moved) << (moved ? "" : moved.error().message);
+  EXPECT_EQ(read_text(folder_path("A") / "a.jpg"), "ANN'S PICTURE");
+}
+
 // What lies below a folder, recursively, as "path: bytes" lines (links as "-> target").
 std::string tree_of(const fs::path& dir) {
   std::string out;
@@ -295,6 +488,47 @@ std::string tree_of(const fs::path& dir) {
     out += "\n";
   }
   return out;
+}
+
+// A name the target already holds is never replaced nor written through, whatever holds it (a
+// file, a link to a file outside, a dangling link, a folder): the file takes the next free
+// name. Two items of one call naming the same file move it once and both follow.
+TEST_F(MediaMoveTest, ATakenNameIsNeverWrittenThroughAndOneFileNamedTwiceMovesOnce) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.jpg") << "OUTSIDE";
+  const fs::path to = folder_path("B");
+  std::ofstream(to / "file.jpg") << "ALREADY THERE";
+  fs::create_symlink(outside / "secret.jpg", to / "link.jpg");
+  fs::create_symlink(outside / "gone.jpg", to / "dangling.jpg");
+  fs::create_directory(to / "folder.jpg");
+  const std::string before = tree_of(to) + tree_of(outside);
+  for (const std::string name : {"file.jpg", "link.jpg", "dangling.jpg", "folder.jpg"}) {
+    SCOPED_TRACE(name);
+    const int64_t id = add_item({.name = name, .imported_at = ++clock_});
+    const std::string bytes = read_text(folder_path("A") / name);
+    auto moved = move({id}, "B");
+    ASSERT_TRUE(moved) << moved.error().message;
+    const fs::path lands = to / (fs::path(name).stem().string() + " (1).jpg");
+    EXPECT_EQ(read_text(lands), bytes);
+    EXPECT_EQ(item_path(id), lands.string());
+    EXPECT_EQ(location_name(id), lands.filename().string());
+    fs::remove(lands);
+  }
+  EXPECT_EQ(tree_of(to) + tree_of(outside), before);
+  EXPECT_FALSE(fs::exists(outside / "gone.jpg"));
+
+  const int64_t first = add_item({.name = "same.jpg", .imported_at = ++clock_});
+  const int64_t second = add_item_in("A", "same.jpg", "default", false);
+  const std::string bytes = read_text(folder_path("A") / "same.jpg");
+  auto both = move({first, second}, "B");
+  ASSERT_TRUE(both) << both.error().message;
+  EXPECT_EQ(both->moved.size(), 1u);
+  EXPECT_FALSE(fs::exists(folder_path("A") / "same.jpg"));
+  EXPECT_EQ(read_text(to / "same.jpg"), bytes);
+  EXPECT_EQ(item_path(first), (to / "same.jpg").string());
+  EXPECT_EQ(item_path(second), (to / "same.jpg").string());
+  EXPECT_TRUE(no_records_left());
 }
 
 // A move writes only into folders beneath a place chosen on this computer: a folder row outside

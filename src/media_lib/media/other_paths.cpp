@@ -21,7 +21,7 @@ QueryBuilder other_copies_query(std::span<const int64_t> chunk, std::span<const 
   const std::string& id = local_installation_id_sql();
   const std::string cols =
       std::string("SELECT o.id, l.id, l.resource_id, r.asset_id, l.folder_id, (r.id = a.master_resource_id), ") +
-      std::string(PATH_EXPR) + " ";
+      std::string(PATH_EXPR) + ", l.endpoint_id ";
   const std::string tail = " JOIN assets a ON a.id = r.asset_id AND a.deleted_hlc IS NULL LEFT JOIN folders f ON f.id "
                            "= l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND "
                            "b.installation_id = " + id + " WHERE o.id IN (";
@@ -45,7 +45,7 @@ QueryBuilder other_copies_query(std::span<const int64_t> chunk, std::span<const 
 QueryBuilder named_copies_query(std::span<const std::string> names) {
   const std::string& id = local_installation_id_sql();
   QueryBuilder q(std::string("SELECT l.id, l.resource_id, r.asset_id, l.folder_id, (r.id = a.master_resource_id), ") +
-                 std::string(PATH_EXPR) + " ");
+                 std::string(PATH_EXPR) + ", l.endpoint_id ");
   q.push("FROM locations l JOIN asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL JOIN assets a ON "
          "a.id = r.asset_id AND a.deleted_hlc IS NULL LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN "
          "endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = " + id +
@@ -118,6 +118,7 @@ sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders(Database& d
     h.folder_id = stmt.column_optional_int(first + 3);
     h.is_primary = stmt.column_int(first + 4) != 0;
     h.path = stmt.column_string(first + 5);
+    h.endpoint_id = stmt.column_int(first + 6);
     return h;
   };
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
@@ -163,8 +164,13 @@ sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders(Database& d
   };
   std::vector<std::pair<int64_t, OtherPathHolder>> kept;
   for (auto& [copy, h] : candidates) {
-    const std::string& own = rows[rows_of.at(copy).front()].path;
-    if (!absolute(h.path) || h.path == own) continue;  // a copy on the same path is counted already
+    const AssetFileRow& row = rows[rows_of.at(copy).front()];
+    const std::string& own = row.path;
+    if (!absolute(h.path)) continue;
+    // A copy of the same endpoint, folder and name is counted already; one of another endpoint
+    // whose path here is the same (another installation's disk, whose folders lie where they lie
+    // here) is looked at as any other.
+    if (h.path == own && h.endpoint_id == row.endpoint_id && h.folder_id == row.folder_id) continue;
     want(parent_of(own));
     want(h.path);
     want(parent_of(h.path));

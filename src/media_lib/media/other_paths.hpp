@@ -24,6 +24,7 @@ struct OtherPathHolder {
   int64_t resource_id = 0;
   int64_t asset_id = 0;
   std::optional<int64_t> folder_id;
+  int64_t endpoint_id = 0;
   bool is_primary = false;  // the copy is its item's own
   std::string path;
   // It names the same directory entry (through a link or another mount), not a hard link of the

@@ -10,11 +10,13 @@
 #include "app_state/app_paths.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
+#include "media_lib/content/endpoint_resolver.hpp"
 #include "media_lib/media/media_resource_service.hpp"
 #include "media_lib/media/resource_test_support.hpp"
 #include "platform/system_trash.hpp"
 #include "platform/system_trash_fake.hpp"
 #include "test-support/env.hpp"
+#include "util-common/id.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -288,6 +290,63 @@ TEST_F(RemovalTest, DetachingVaultFormatsDisposesOfTheirCiphertextByPlace) {
   ASSERT_TRUE(remove_resource_from_item(*db_, primary_of(item)));
   EXPECT_TRUE(fs::exists(folder_path("D") / "movie.mp4"));
   EXPECT_TRUE(fs::exists(folder_path("A") / "movie.mp4"));
+}
+
+// Another installation's item that a merge brought, naming a file of the person's that the
+// person's own item names too (a folder of its disk at the same place, adopted by the import of
+// that folder here), or naming it through a link the gate refuses: removing its format with the
+// person's files allowed leaves the file where the person's item finds it.
+TEST_F(RemovalTest, AMergedItemNamingThePersonsFileLeavesItWhenItsFormatGoes) {
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, revision_hlc, "
+                     "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{}', 'filesystem', "
+                     "'installation:other', 'local', 'Local', '{}', '{}', 1, 1)",
+                     util::new_uuid(), rev.hlc, rev.actor_id));
+  }
+  const int64_t other_disk = scalar("SELECT max(id) FROM storage_endpoints");
+  const fs::path linked = folder_path("A") / "linked";
+  fs::create_directory_symlink(folder_path("A"), linked);
+  const auto other_folder = [&](const std::string& key, const fs::path& path) {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', '{}', {}, '{}', '{}', '{}', "
+                     "1, 1, 'default')",
+                     util::new_uuid(), key, other_disk, path.string().substr(1), rev.hlc, rev.actor_id));
+    folders_[key] = scalar("SELECT max(id) FROM folders");
+  };
+  other_folder("Same", folder_path("A"));
+  other_folder("Link", linked);
+  const int64_t own = add_item({.name = "p.jpg", .folder = "A"});
+  const std::string bytes = [&] {
+    std::ifstream in(folder_path("A") / "p.jpg", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto adopted = db_->with_connection(
+      [&](sqlite::Connection& c) { return choose_folder_here(c, folder_path("A").string()); });
+  ASSERT_TRUE(adopted);
+  for (const std::string key : {"Same", "Link"}) {
+    SCOPED_TRACE(key);
+    const int64_t merged = add_item({.name = "p.jpg", .folder = "A", .create_file = false, .endpoint = other_disk});
+    exec(fmt::format("UPDATE locations SET folder_id = {} WHERE resource_id = {}", folder_id(key), primary_of(merged)));
+    // The same file, hashed alike by both installations.
+    exec(fmt::format("UPDATE asset_resources SET content_id = (SELECT content_id FROM asset_resources WHERE id = {}) "
+                     "WHERE id = {}",
+                     primary_of(own), primary_of(merged)));
+    // Its second format, so that the first can go.
+    add_format(merged, {.name = "p-" + key + ".png"});
+    auto rows = resource_files_to_dispose(*db_, primary_of(merged));
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    platform::FakeSystemTrash trash(dir_ / ("fake-trash-" + key));
+    auto r = dispose_location_file(rows->front(), true, trash);
+    EXPECT_TRUE(r) << outcome(r);
+    EXPECT_TRUE(trash.trashed.empty());
+    EXPECT_TRUE(fs::is_regular_file(folder_path("A") / "p.jpg"));
+    std::ifstream in(folder_path("A") / "p.jpg", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    EXPECT_EQ(scalar(fmt::format("SELECT deleted_hlc IS NULL FROM assets WHERE id = {}", own)), 1);
+  }
 }
 
 // An app trash that refuses every call.

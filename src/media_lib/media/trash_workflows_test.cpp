@@ -16,6 +16,7 @@
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
+#include "media_lib/content/endpoint_resolver.hpp"
 #include "media_lib/folder/folder_restore.hpp"
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/delete_safety_audit.hpp"
@@ -389,6 +390,61 @@ TEST_F(TrashWorkflowTest, WhatADeleteTouchesAndWhatItLeaves) {
     }
   }
   EXPECT_TRUE(desktop_trash_files().empty());  // ciphertext never goes to the desktop trash
+}
+
+// Another installation's item that a merge brought, naming a file of the person's that the
+// person's own item names too (a folder of its disk at the same place, adopted by the import of
+// that folder here; the same bytes hashed alike): trashing it and deleting it for good, purged or
+// not, leave the file where the person's item finds it.
+TEST_F(TrashWorkflowTest, AMergedItemNamingThePersonsFileLeavesItWhenTrashedAndDeleted) {
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, revision_hlc, "
+                     "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{}', 'filesystem', "
+                     "'installation:other', 'local', 'Local', '{}', '{}', 1, 1)",
+                     util::new_uuid(), rev.hlc, rev.actor_id));
+  }
+  const int64_t other_disk = scalar("SELECT max(id) FROM storage_endpoints");
+  {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', 'A', {}, '{}', '{}', '{}', 1, 1, "
+                     "'default')",
+                     util::new_uuid(), other_disk, folder_path("A").string().substr(1), rev.hlc, rev.actor_id));
+  }
+  const int64_t theirs_folder = scalar("SELECT max(id) FROM folders");
+  auto adopted = db_->with_connection(
+      [&](sqlite::Connection& c) { return choose_folder_here(c, folder_path("A").string()); });
+  ASSERT_TRUE(adopted);
+  for (const bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "purged" : "not purged");
+    const std::string name = purge ? "p2.mov" : "p1.mov";
+    const int64_t own = add_item({.name = name, .imported_at = 50});
+    const int64_t merged = add_item({.name = name, .imported_at = 51, .create_file = false, .endpoint = other_disk});
+    exec(fmt::format("UPDATE locations SET folder_id = {} WHERE resource_id = (SELECT master_resource_id FROM assets "
+                     "WHERE id = {})",
+                     theirs_folder, merged));
+    exec(fmt::format("UPDATE asset_resources SET content_id = (SELECT r.content_id FROM asset_resources r JOIN assets "
+                     "a ON a.master_resource_id = r.id WHERE a.id = {}) WHERE id = (SELECT master_resource_id FROM "
+                     "assets WHERE id = {})",
+                     own, merged));
+    const fs::path file = folder_path("A") / name;
+    ASSERT_EQ(item(merged).path, file.string());
+    const std::string bytes = [&] {
+      std::ifstream in(file, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    trash({merged});
+    EXPECT_TRUE(fs::is_regular_file(file));
+    auto r = permanently_delete_media(trash_, *db_, item(merged), purge, *desktop_);
+    ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
+    EXPECT_TRUE(tombstoned(merged));
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    EXPECT_FALSE(tombstoned(own));
+    EXPECT_FALSE(trashed_at(own));
+  }
+  EXPECT_TRUE(desktop_trash_files().empty());
 }
 
 // In a private mount namespace: the item's first file lies on the home device, its second on a
