@@ -162,7 +162,9 @@ TEST_F(CoverConversionTest, APlainCoverIsMadeOfTheOpenedFileNeverOfWhatItsPathLe
     const auto after = render_plain_cover_if_missing(CoverWork{*db_, places(), nullptr}, *medium);
     const auto rel = cover_of(id);
     EXPECT_EQ(rel.has_value() && !rel->empty(), way.covered);
-    if (rel && !rel->empty()) EXPECT_EQ(video_frame::test::dims(paths_.thumbnails_dir / *rel).substr(0, 3), "320");
+    if (rel && !rel->empty()) {
+      EXPECT_EQ(video_frame::test::dims(paths_.thumbnails_dir / *rel).substr(0, 3), "320");
+    }
     EXPECT_EQ(after.thumbs, rel);
   }
 }

@@ -290,17 +290,21 @@ std::optional<Verdict> verdict_for(const ItemFilePlace& place, const Beneath& wh
 // Why the file at `path` (no link on the way, on the folder's own mount) may not open, where it
 // lies in a folder the verdict judges file by file: as the system reaches it, it is in the
 // system's own folders or another user's home; or it lies in one of the person's own folders.
+// A refusal of `path` (as `shown`) for lying in the person's own `closed` folder or being it.
+ItemFileRefusal closed_refusal(const std::string& shown, const std::string& path, const std::string& closed) {
+  if (closed == path) return ItemFileRefusal{false, shown + " is one of the person's own hidden files or folders, which no item opens"};
+  return ItemFileRefusal{false, shown + " is in " + closed + ", which no item opens"};
+}
+
 std::optional<ItemFileRefusal> refusal_below(const Verdict& verdict, const std::string& path) {
-  if (auto closed = closed_folder_of(verdict.closed_below, path))
-    return ItemFileRefusal{false, path + " is in " + *closed + ", which no item opens"};
+  if (auto closed = closed_folder_of(verdict.closed_below, path)) return closed_refusal(path, path, *closed);
   if (std::none_of(verdict.judged_below.begin(), verdict.judged_below.end(),
                    [&](const std::string& place) { return holds(place, path); }))
     return std::nullopt;
   const fsx::VolumeRoots roots = fsx::volume_roots();
   const auto seen = fsx::system_path_of(*fsx::current_mount_table().table, roots, path);
   if (!seen) return ItemFileRefusal{false, "another mount covers " + path + " where the system reaches it"};
-  if (auto own = closed_folder_of(verdict.closed_seen, *seen))
-    return ItemFileRefusal{false, path + " (" + *seen + ") is in " + *own + ", which no item opens"};
+  if (auto own = closed_folder_of(verdict.closed_seen, *seen)) return closed_refusal(path + " (" + *seen + ")", *seen, *own);
   const auto closed = fsx::system_folder_of(*seen, roots);
   if (!closed) return std::nullopt;
   return ItemFileRefusal{false, path + (*seen == path ? std::string() : " (" + *seen + ")") +
